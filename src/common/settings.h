@@ -72,6 +72,7 @@ struct settings_t {
     const char *socket_group = nullptr;     // the unix socket's group; null: the process's
     uint64_t idle_limit = default_idle_limit;          // seconds a connection may send nothing
     uint64_t sweep_interval = default_sweep_interval;  // seconds between the server's sweeps
+    int replicate = 0;                      // 1: the server is a site of a replication group
 };
 
 extern settings_t settings;

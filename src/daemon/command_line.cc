@@ -229,6 +229,8 @@ void parse_command_line(int argc, char **argv)
             settings.dump_replies = 1;
         } else if (strcmp(arg, "--listen") == 0) {
             settings.listen = option_value(argc, argv, i++, "Missing argument to --listen");
+        } else if (strcmp(arg, "--replicate") == 0) {
+            settings.replicate = 1;
         } else if (strcmp(arg, "--socket-mode") == 0) {
             const char *mode = option_value(argc, argv, i++, "Missing argument to --socket-mode");
             char *end;
@@ -276,6 +278,11 @@ void parse_command_line(int argc, char **argv)
          settings.stats))
         log_fatal("--listen cannot be combined with --dump-triplets, --dump-clients, "
                   "--dump-replies or --stats");
+    // The sites forward to one another's policy listeners, at the hosts of
+    // their replication addresses: a unix socket has no such address.
+    if (settings.replicate &&
+        (settings.listen == nullptr || strncmp(settings.listen, "inet:", 5) != 0))
+        log_fatal("--replicate needs --listen inet:HOST:PORT");
     if (version_requested)
         puts(version_line);
     if (help_requested) {

@@ -37,6 +37,8 @@
 #include "greylist/triplet_key.h"
 #include "policy/action.h"
 #include "policy/request.h"
+#include "replication/forward.h"
+#include "replication/replication.h"
 #include "storage/environment.h"
 #include "storage/stored_client.h"
 #include "storage/stored_reply.h"
@@ -68,7 +70,13 @@ struct server_state {
 server_state server = {{}, 0, nullptr, {-1, -1}, {-1, -1}, PTHREAD_MUTEX_INITIALIZER,
                        PTHREAD_COND_INITIALIZER, 0, false, {}};
 listen_address address;
+int policy_port;      // the port of an inet address, which replication sites share
 std::atomic<bool> environment_failed{false};
+// A replication site's shared database handles: requests use them under the
+// read lock, and the first request after one was found dead (or before any
+// was opened) opens them afresh under the write lock. Writers first, or a
+// busy site would never get to reopen them.
+pthread_rwlock_t handles_lock;
 sigset_t unblocked;  // the main thread's signal mask before the server blocked the stops
 
 // stop_pipe_closed - the stop has begun (the pipe's read end reports its end).
@@ -123,6 +131,59 @@ void label_request()
     watchdog_label(label);
 }
 
+// open_databases - the shared handles that the options use. False when one
+// could not be opened (logged).
+bool open_databases()
+{
+    DB *handle;
+    return get_db(&handle) == 0 &&
+           (settings.auto_whitelist == 0 || get_clients_db(&handle) == 0) &&
+           (settings.replies == 0 || get_replies_db(&handle) == 0);
+}
+
+// hold_handles - a replication site's database handles, open and alive,
+// under the read lock (released by the caller); false, unlocked, when they
+// cannot be opened.
+bool hold_handles()
+{
+    pthread_rwlock_rdlock(&handles_lock);
+    if (db != nullptr && !database_handles_dead())
+        return true;
+    pthread_rwlock_unlock(&handles_lock);
+    pthread_rwlock_wrlock(&handles_lock);
+    bool opened = true;
+    if (db == nullptr || database_handles_dead()) {
+        if (database_handles_dead())
+            log_msg(LOG_NOTICE, "replication: database handles found dead, opened afresh");
+        close_databases();
+        opened = open_databases();
+    }
+    pthread_rwlock_unlock(&handles_lock);
+    if (!opened)
+        return false;
+    pthread_rwlock_rdlock(&handles_lock);
+    return true;
+}
+
+// answer_here - the current request's answer: decided here, or on a
+// replication site that is not master, through the master.
+int answer_here()
+{
+    if (!settings.replicate)
+        return answer_request();
+    if (!site_is_master()) {
+        forward_request(policy_port);
+        return 0;
+    }
+    if (!hold_handles()) {
+        fprintf(answer_stream(), "action=%s\n", unavailable_action);
+        return 0;
+    }
+    int ret = answer_request();
+    pthread_rwlock_unlock(&handles_lock);
+    return ret;
+}
+
 // serve_connection - a connection's thread: its requests, as the spawned
 // daemon answers those of its standard input, until the connection ends.
 void *serve_connection(void *arg)
@@ -144,7 +205,7 @@ void *serve_connection(void *arg)
         while (read_policy_request(fd) != nullptr) {
             label_request();
             watchdog_arm();
-            if (answer_request() != 0) {
+            if (answer_here() != 0) {
                 // The spawned daemon's failure exit, for this connection alone.
                 log_msg(LOG_ERR, "error: cleaning up");
                 free_dbkey();
@@ -166,6 +227,7 @@ void *serve_connection(void *arg)
     free_dbkey();
     free_request_buffer();
     dns_release_thread();
+    forward_release_thread();
     watchdog_leave();
 
     pthread_mutex_lock(&server.lock);
@@ -223,13 +285,41 @@ void close_sweep_handles(sweep_handles *handles)
     *handles = sweep_handles{};
 }
 
+// replicated_sweep - a replication site's turn of the sweep thread: the
+// replication sockets' TCP_NODELAY made sure of, and on the master alone
+// (replicas apply its deletions) a slice of the sweep on handles of this
+// turn (a change of master may leave older ones dead), then a checkpoint
+// and the removal of the logs that recovery no longer needs.
+void replicated_sweep()
+{
+    set_nodelay_everywhere();
+    if (!site_is_master())
+        return;
+    pthread_rwlock_rdlock(&handles_lock);
+    bool created = db != nullptr;  // the master's first request creates the file
+    pthread_rwlock_unlock(&handles_lock);
+    if (!created)
+        return;
+    watchdog_arm(bounded_step::sweep);
+    sweep_handles handles;
+    if (open_sweep_handles(&handles) && expiry_enabled)
+        run_sweep_over(expiry_slice, handles);
+    close_sweep_handles(&handles);
+    int ret;
+    if ((ret = dbenv->txn_checkpoint(dbenv, 1024, 5, 0)) != 0)
+        report_db_error("txn_checkpoint", ret);
+    else if ((ret = dbenv->log_archive(dbenv, nullptr, DB_ARCH_REMOVE)) != 0)
+        report_db_error("log_archive", ret);
+    watchdog_disarm();
+}
+
 // sweep_regularly - the sweep thread: a slice of the shared sweep every
 // sweep_interval seconds, until the stop.
 void *sweep_regularly(void *)
 {
     bind_record_buffer();
     sweep_handles handles;
-    bool usable = open_sweep_handles(&handles);
+    bool usable = !settings.replicate && open_sweep_handles(&handles);
     struct pollfd stop = {server.stop_pipe[0], POLLIN, 0};
     int interval_ms = static_cast<int>(settings.sweep_interval * 1000);
     for (;;) {
@@ -238,6 +328,10 @@ void *sweep_regularly(void *)
             continue;
         if (ready != 0 || stop_requested())
             break;
+        if (settings.replicate) {
+            replicated_sweep();
+            continue;
+        }
         if (!usable || !expiry_enabled)
             continue;
         watchdog_arm(bounded_step::sweep);
@@ -255,19 +349,44 @@ void *sweep_regularly(void *)
 // regions (DB_REGISTER: a spawned daemon on the same home that found a dead
 // one) as DB_EVENT_REG_PANIC, not DB_EVENT_PANIC; it leaves the environment
 // as dead.
-void environment_event(DB_ENV *, u_int32_t event, void *)
+void fail_environment()
 {
-    if (event != DB_EVENT_PANIC && event != DB_EVENT_REG_PANIC)
-        return;
     environment_failed = true;
     char byte = 0;
     (void)!write(server.wake_pipe[1], &byte, 1);
+}
+
+void environment_event(DB_ENV *, u_int32_t event, void *)
+{
+    if (event == DB_EVENT_PANIC || event == DB_EVENT_REG_PANIC)
+        fail_environment();
+}
+
+// open_site - a replication site's environment, joined to its group. Its
+// databases are opened by the first request it decides as master: a
+// replica may have none yet while it copies the master's.
+bool open_site()
+{
+    open_replicated();
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&handles_lock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+    DB_ENV *env;
+    if (get_dbenv(&env) != 0 || start_replication(env, fail_environment) != 0) {
+        log_msg(LOG_ERR, "cannot open %s as a replication site, exiting", settings.db_home);
+        return false;
+    }
+    return true;
 }
 
 // open_storage - the environment and every database the options use, once,
 // before the first connection. False after logging.
 bool open_storage()
 {
+    if (settings.replicate)
+        return open_site();
     open_free_threaded();
     DB_ENV *env;
     DB *handle;
@@ -444,6 +563,8 @@ int run_server()
 {
     if (!parse_listen_address(settings.listen, &address))
         log_fatal("Invalid argument to --listen.  inet:HOST:PORT or unix:PATH expected");
+    if (!address.is_unix)
+        policy_port = atoi(address.port);
     // A mail server that closes its end must not end the server with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();

@@ -160,14 +160,23 @@ int process_smtp_rcpt(spf_result spf)
     DB_TXN *volatile txn = nullptr;
 
     if (setjmp(failure_point) != 0) {
-        fprintf(answer_stream(), "action=WARN %s\n", failure_text);
+        // A replication site stands by no decision it could not store: the
+        // sender tries again, and the connection goes on (a dead handle is
+        // opened afresh before the next request).
+        bool replicated = environment_replicated();
+        if (replicated) {
+            log_msg(LOG_WARNING, "%s: answered as unavailable", failure_text);
+            fprintf(answer_stream(), "action=%s\n", unavailable_action);
+        } else {
+            fprintf(answer_stream(), "action=WARN %s\n", failure_text);
+        }
         failure_text = nullptr;
         if (txn != nullptr) {
             int ret = txn->abort(txn);
             if (ret != 0)
                 report_db_error("Failed to abort transaction", ret);
         }
-        return 1;
+        return replicated ? 0 : 1;
     }
 
     DB_ENV *env;
@@ -279,16 +288,32 @@ int process_smtp_rcpt(spf_result spf)
                 continue;
             }
             // The decided answer still goes out, unrecorded: a deferral costs
-            // the client nothing more, and a pass was earned.
+            // the client nothing more, and a pass was earned. A replication
+            // site's put fails where it is no master any more: nothing stands.
             report_db_error("put", ret);
             int aborted = txn->abort(txn);
             if (aborted != 0)
                 report_db_error("abort failed", aborted);
+            if (environment_replicated()) {
+                log_msg(LOG_WARNING, "put failed: answered as unavailable");
+                fprintf(answer_stream(), "action=%s\n", unavailable_action);
+                return 0;
+            }
             write_answer(answer);
             return ret;
         }
-        if ((ret = txn->commit(txn, 0)) != 0)
-            report_db_error("commit failed", ret);
+        // A replication site's decision stands only once a quorum of the
+        // group holds it: a master cut off from the others commits alone, and
+        // the group rolls that back when it rejoins them.
+        bool acknowledged;
+        ret = commit_request(txn, &acknowledged);
+        if (environment_replicated() && (ret != 0 || !acknowledged)) {
+            if (ret == 0)
+                log_msg(LOG_WARNING, "commit not acknowledged by the replication group: "
+                        "answered as unavailable");
+            fprintf(answer_stream(), "action=%s\n", unavailable_action);
+            return 0;
+        }
         write_answer(answer);
         return 0;
     }

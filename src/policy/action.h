@@ -21,4 +21,10 @@ void set_answer_stream(FILE *stream);
 // stops the expansion. Neither "action=" nor a newline is written here.
 void print_action(const char *template_text, uint64_t n);
 
+// The answer of a replication site that cannot stand by a decision now (no
+// master, an unacknowledged commit, no answer in time): the sender tries
+// again, and a lost write costs it one more delay at most.
+constexpr char unavailable_action[] =
+    "DEFER_IF_PERMIT Greylisting is unavailable for a moment, try again later";
+
 #endif

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,19 @@ namespace {
 // threads share them. The spawned daemon, one thread, never sets it.
 u_int32_t thread_flag = 0;
 
+// The home is a replication site's: DB_INIT_REP, under the site lock.
+bool replicated = false;
+// The home is a stopped replication site's, opened for a listing: with
+// DB_INIT_REP, which its regions need, and nothing written.
+bool former_site = false;
+// The site lock's descriptor while the environment is open, or -1.
+int site_lock = -1;
+// Set by the library's event for an unacknowledged commit, in the thread
+// that commits; read by that thread when its commit returns.
+constinit thread_local bool unacknowledged = false;
+// A database call reported its handle dead.
+std::atomic<bool> handles_dead{false};
+
 }  // namespace
 
 void open_free_threaded()
@@ -43,8 +57,41 @@ void open_free_threaded()
     thread_flag = DB_THREAD;
 }
 
+void open_replicated()
+{
+    replicated = true;
+    thread_flag = DB_THREAD;
+}
+
+bool environment_replicated()
+{
+    return replicated;
+}
+
+void note_unacknowledged()
+{
+    unacknowledged = true;
+}
+
+bool database_handles_dead()
+{
+    return handles_dead.load();
+}
+
+int commit_request(DB_TXN *txn, bool *acknowledged)
+{
+    unacknowledged = false;
+    int ret = txn->commit(txn, 0);
+    if (ret != 0)
+        report_db_error("commit failed", ret);
+    *acknowledged = !unacknowledged;
+    return ret;
+}
+
 void report_db_error(const char *context, int code)
 {
+    if (code == DB_REP_HANDLE_DEAD)
+        handles_dead = true;
     if (in_expiry)
         log_msg(LOG_NOTICE, "NOTICE (this is not an error): %s: %s", context,
                 db_strerror(code));
@@ -90,6 +137,68 @@ int lock_opening()
     return fd;
 }
 
+// take_site_lock - the site lock, before the environment is opened: held
+// exclusively by a replication site's server, shared by any other opener.
+// Returns 0 (also for a home that was never a site's: it has no lock file)
+// or EBUSY after logging why the home is not opened.
+int take_site_lock()
+{
+    const char *home = settings.db_home ? settings.db_home : ".";
+    int dir = open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;  // the environment's own open reports a missing home
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (replicated ? O_CREAT : 0);
+    int fd = openat(dir, site_lock_name, flags, 0600);
+    int saved = errno;
+    close(dir);
+    if (fd < 0) {
+        if (!replicated && saved == ENOENT)
+            return 0;
+        log_msg(replicated ? LOG_ERR : LOG_WARNING, "cannot open %s/%s: %s", home,
+                site_lock_name, strerror(saved));
+        // A spawned daemon's mail must not stop for a file it cannot read;
+        // a site that cannot lock its home must not start.
+        return replicated ? EBUSY : 0;
+    }
+    while (flock(fd, (replicated ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK) {
+            if (replicated)
+                log_msg(LOG_ERR, "%s is in use by another process: not opened as a "
+                        "replication site", home);
+            else
+                log_msg(LOG_ERR, "%s is the home of a running replication site: not opened",
+                        home);
+        } else {
+            log_msg(LOG_ERR, "cannot lock %s/%s: %s", home, site_lock_name, strerror(errno));
+        }
+        close(fd);
+        return EBUSY;
+    }
+    if (!replicated) {
+        // A stopped site's home: a listing may read it, but a write of any
+        // other process would make its log part from the group's.
+        if (!(settings.dump_triplets || settings.dump_clients || settings.dump_replies ||
+              settings.stats)) {
+            log_msg(LOG_ERR, "%s is the home of a replication site: only its server "
+                    "(--replicate) opens it", home);
+            close(fd);
+            return EBUSY;
+        }
+        former_site = true;
+    }
+    site_lock = fd;
+    return 0;
+}
+
+void release_site_lock()
+{
+    if (site_lock >= 0)
+        close(site_lock);
+    site_lock = -1;
+}
+
 }  // namespace
 
 int get_dbenv(DB_ENV **handle)
@@ -125,14 +234,23 @@ int get_dbenv(DB_ENV **handle)
     // behind a busy mail server, whose sessions start new daemons all the
     // time, that goes on and on. One at a time, a recovery runs alone and
     // the openers after it join the regions it built.
+    if ((ret = take_site_lock()) != 0) {
+        dbenv->close(dbenv, 0);
+        dbenv = nullptr;
+        *handle = nullptr;
+        return ret;
+    }
     int open_lock = lock_opening();
-    ret = dbenv->open(dbenv, settings.db_home, environment_flags | thread_flag, 0);
+    ret = dbenv->open(dbenv, settings.db_home,
+                      environment_flags | thread_flag |
+                          (replicated || former_site ? DB_INIT_REP : 0), 0);
     if (open_lock >= 0)
         close(open_lock);
     if (ret != 0) {
         report_db_error("dbenv->open", ret);
         dbenv->close(dbenv, 0);
         dbenv = nullptr;
+        release_site_lock();
         *handle = nullptr;
         return ret;
     }
@@ -159,8 +277,10 @@ int get_db(DB **handle)
         return ret;
     }
     ret = db->open(db, nullptr, "triplets-1.db", nullptr, DB_BTREE,
-                   DB_AUTO_COMMIT | thread_flag, 0644);
-    if (ret == ENOENT) {
+                   DB_AUTO_COMMIT | thread_flag | (former_site ? DB_RDONLY : 0), 0644);
+    if (ret == ENOENT && former_site) {
+        context = "db->open";  // a site's listing converts and creates nothing
+    } else if (ret == ENOENT) {
         // A handle whose open failed is only fit to be closed: the library
         // keeps what it copied for the attempt (the file name) and a second
         // open through it leaks that. The creating open gets a fresh handle.
@@ -276,6 +396,17 @@ int open_thread_own(const char *name, DB **handle)
     return 0;
 }
 
+void close_databases()
+{
+    int ret;
+    for (DB **handle : {&replies_db, &clients_db, &db}) {
+        if (*handle != nullptr && (ret = (*handle)->close(*handle, 0)) != 0)
+            report_db_error("DB close", ret);
+        *handle = nullptr;
+    }
+    handles_dead = false;
+}
+
 void cleanup()
 {
     int ret;
@@ -294,6 +425,19 @@ void cleanup()
             report_db_error("DB close", ret);
         db = nullptr;
     }
+    if (dbenv != nullptr && (replicated || former_site)) {
+        // No election may start while the site leaves: the library's close
+        // would wait for one that the sites left cannot end.
+        if (replicated)
+            dbenv->rep_set_config(dbenv, DB_REPMGR_CONF_ELECTIONS, 0);
+        // What a replica applied is in its log buffer until the next
+        // acknowledgement it sends: on disk before it leaves.
+        if (replicated && (ret = dbenv->log_flush(dbenv, nullptr)) != 0)
+            report_db_error("log_flush", ret);
+        if ((ret = dbenv->close(dbenv, 0)) != 0)
+            report_db_error("DB_ENV close", ret);
+        dbenv = nullptr;
+    }
     if (dbenv != nullptr) {
         DB *stats;
         if ((ret = db_create(&stats, dbenv, 0)) != 0) {
@@ -310,4 +454,5 @@ void cleanup()
             report_db_error("DB_ENV close", ret);
         dbenv = nullptr;
     }
+    release_site_lock();
 }

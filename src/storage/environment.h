@@ -62,11 +62,46 @@ void open_free_threaded();
 int open_thread_own(const char *name, DB **handle);
 
 // cleanup - the last use of storage: close the databases, remove stats.db,
-// checkpoint, remove unneeded logs, close the environment.
+// checkpoint, remove unneeded logs, close the environment. A replication
+// site only closes: a replica may not write, and a checkpoint waits for an
+// election that a group without a quorum never ends.
 void cleanup();
 
+// The file in the home directory that a replication site's server keeps
+// locked (exclusively) while it runs; every other opener of that home
+// holds it shared while it has the environment open, or is refused.
+constexpr char site_lock_name[] = "replication-site.lock";
+
+// open_replicated - the environment is opened as a replication site from
+// now on: with DB_INIT_REP and DB_THREAD, under the site lock, which is held
+// until cleanup(). Called before the first open.
+void open_replicated();
+
+// environment_replicated - the environment is (to be) a replication site.
+bool environment_replicated();
+
+// commit_request - commit a request's transaction; *acknowledged tells
+// whether a replication group acknowledged it (always true at home, where
+// nothing is awaited). Returns the commit's code (logged).
+int commit_request(DB_TXN *txn, bool *acknowledged);
+
+// note_unacknowledged - the library found the running commit of the
+// calling thread unacknowledged (its event runs in the committing thread).
+void note_unacknowledged();
+
+// database_handles_dead - a call on a database handle reported it dead
+// (DB_REP_HANDLE_DEAD: a replica rolled back what the handle had seen);
+// the handles must be closed and opened again.
+bool database_handles_dead();
+
+// close_databases - close the shared database handles, which the next
+// get_db() and its kind open afresh; clears the dead-handle mark. The
+// caller makes sure no other thread uses them.
+void close_databases();
+
 // report_db_error - log a failed library call: "<context>: <reason>" at
-// LOG_ERR, or in its notice form at LOG_NOTICE while an expiry pass runs.
+// LOG_ERR, or in its notice form at LOG_NOTICE while an expiry pass runs. A
+// DB_REP_HANDLE_DEAD marks the database handles dead.
 void report_db_error(const char *context, int code);
 
 // db_error_callback - the library's own diagnostics, logged at LOG_ERR.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <db.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +21,26 @@ namespace {
     abort();
 }
 
+// replicated_home - a replication site's server made this home (its site
+// lock is there): the library opens its regions only with replication, and
+// a process that is no site of the group may only read.
+bool replicated_home(const std::string &home)
+{
+    struct stat site;
+    return stat((home + "/replication-site.lock").c_str(), &site) == 0;
+}
+
 DB_ENV *open_env(const std::string &home)
 {
     DB_ENV *env;
     int ret;
     if ((ret = db_env_create(&env, 0)) != 0)
         fixture_failed("db_env_create", ret);
+    bool replicated = replicated_home(home);
     if ((ret = env->open(env, home.c_str(),
                          DB_CREATE | DB_RECOVER | DB_INIT_LOCK | DB_INIT_LOG |
-                             DB_INIT_MPOOL | DB_INIT_TXN | DB_REGISTER,
+                             DB_INIT_MPOOL | DB_INIT_TXN | DB_REGISTER |
+                             (replicated ? DB_INIT_REP : 0),
                          0)) != 0)
         fixture_failed("dbenv->open", ret);
     return env;
@@ -164,7 +176,7 @@ record_list read_records(const std::string &home, const std::string &file)
     if ((ret = db_create(&database, env, 0)) != 0)
         fixture_failed("db_create", ret);
     if ((ret = database->open(database, nullptr, file.c_str(), nullptr, DB_UNKNOWN,
-                              DB_AUTO_COMMIT, 0)) != 0) {
+                              DB_AUTO_COMMIT | (replicated_home(home) ? DB_RDONLY : 0), 0)) != 0) {
         database->close(database, 0);
         env->close(env, 0);
         return records;  // no such database: no records

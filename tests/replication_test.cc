@@ -1,0 +1,482 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// replication_test.cc - murvane --listen --replicate from the outside: three
+// sites of one group, each a server with a home of its own, in a network
+// namespace of the test program's own (its loopback addresses 127.0.0.11 to
+// 127.0.0.13, replication port 7001 and policy port 10023 on each).
+//
+// The group is formed as an admin forms it: the first site creates it and
+// becomes master, the others join one at a time. A site is in step once a
+// request sent to it was answered through the master and it logged so. The
+// timeouts in the homes' DB_CONFIG are short, so that failures are found
+// and elections end within seconds; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_db.h"
+#include "run_daemon.h"
+#include "run_server.h"
+
+namespace {
+
+constexpr int site_count = 3;
+constexpr int replication_port = 7001;
+constexpr int policy_port = 10023;
+const std::string unavailable =
+    "action=DEFER_IF_PERMIT Greylisting is unavailable for a moment, try again later\n\n";
+const std::string deferred_new =
+    "action=DEFER_IF_PERMIT Greylisted by murvane 0.4.0, try again in 3480 seconds.  "
+    "See https://www.murvane.org/greylisting/ for more information.\n\n";
+
+std::string site_host(int i)
+{
+    return "127.0.0." + std::to_string(11 + i);
+}
+
+std::string site_address(int i)
+{
+    return "inet:" + site_host(i) + ":" + std::to_string(policy_port);
+}
+
+// The namespace, entered once by the test program: why not, or empty.
+std::string namespace_failure = "not tried";
+
+void enter_namespace()
+{
+    if (namespace_failure != "not tried")
+        return;
+    if (getuid() == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            namespace_failure = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+    } else {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            namespace_failure = std::string("not root, and no user namespace: ") + strerror(errno);
+            return;
+        }
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq request {};
+    strcpy(request.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+              (request.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &request) == 0);
+    if (s >= 0)
+        close(s);
+    namespace_failure = up ? "" : std::string("loopback up: ") + strerror(errno);
+}
+
+// The kinds of answers a site gives.
+enum class kind { pass, deferred, unavailable, other };
+
+kind kind_of(const answer_read &a)
+{
+    if (!a.complete)
+        return kind::other;
+    if (a.text == unavailable)
+        return kind::unavailable;
+    if (a.text.rfind("action=PREPEND X-Murvane: Greylisted", 0) == 0 || a.text == "action=DUNNO\n\n")
+        return kind::pass;
+    if (a.text.rfind("action=DEFER_IF_PERMIT Greylisted by murvane", 0) == 0)
+        return kind::deferred;
+    return kind::other;
+}
+
+std::string recipient(const std::string &tag, int n)
+{
+    return tag + "-" + std::to_string(n) + "@example.net";
+}
+
+std::string request_for(const std::string &rcpt)
+{
+    return rcpt_request("192.0.2.1", "alice@example.org", rcpt);
+}
+
+class Replication : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        enter_namespace();
+        if (!namespace_failure.empty())
+            GTEST_SKIP() << "no network namespace for the replication tests: " << namespace_failure;
+        for (int i = 0; i < site_count; i++)
+            write_config(i);
+    }
+
+    void TearDown() override
+    {
+        for (auto &s : sites)
+            if (s.daemon.pid > 0 && s.daemon.out_fd >= 0)
+                stop_server(s, SIGKILL);
+    }
+
+    // write_config - site i's DB_CONFIG: every site, itself the local one
+    // (the first the group's creator), short timeouts.
+    void write_config(int i)
+    {
+        std::ofstream config(homes[i].file("DB_CONFIG"));
+        for (int j = 0; j < site_count; j++) {
+            config << "repmgr_site " << site_host(j) << " " << replication_port;
+            if (j == i)
+                config << " db_local_site on" << (i == 0 ? " db_group_creator on" : "");
+            else
+                config << " db_bootstrap_helper on";
+            config << "\n";
+        }
+        config << "rep_set_priority 100\n"
+                  "rep_set_timeout DB_REP_ACK_TIMEOUT 500000\n"
+                  "rep_set_timeout DB_REP_HEARTBEAT_SEND 200000\n"
+                  "rep_set_timeout DB_REP_HEARTBEAT_MONITOR 1000000\n"
+                  "rep_set_timeout DB_REP_CONNECTION_RETRY 1000000\n"
+                  "rep_set_timeout DB_REP_ELECTION_TIMEOUT 1000000\n"
+                  "rep_set_timeout DB_REP_ELECTION_RETRY 1000000\n";
+    }
+
+    // start_site - site i's server, ready (READY=1 comes once it listens).
+    bool start_site(int i)
+    {
+        server_run run;
+        run.address = site_address(i);
+        run.args = {"-h", homes[i].path, "--replicate"};
+        run.args.insert(run.args.end(), options.begin(), options.end());
+        sites[i] = start_server(run);
+        bool ready = wait_ready(sites[i]);
+        EXPECT_TRUE(ready) << "site " << i << " never ready: " << sites[i].daemon.err;
+        return ready;
+    }
+
+    // in_step - site i answers through a master (a request of its own is
+    // decided), and logged that it is in step with it.
+    bool in_step(int i, const std::string &tag)
+    {
+        int fd = connect_to(site_address(i));
+        if (fd < 0)
+            return false;
+        bool answered = wait_until([&] {
+            static int n = 0;
+            kind k = kind_of(ask(fd, request_for(recipient(tag + "-probe", n++)), 5000));
+            return k == kind::pass || k == kind::deferred;
+        }, 30000);
+        close(fd);
+        EXPECT_TRUE(answered) << "site " << i << " never answered through a master";
+        return answered &&
+               wait_for_server_log(sites[i], "this site is in step with the master", 30000);
+    }
+
+    // form_group - the first site creates the group as its master, the
+    // others join one at a time.
+    bool form_group()
+    {
+        if (!start_site(0) || !wait_for_server_log(sites[0], "this site is master", 30000))
+            return false;
+        for (int i = 1; i < site_count; i++)
+            if (!start_site(i) || !in_step(i, "join" + std::to_string(i)))
+                return false;
+        return true;
+    }
+
+    // stop_site - SIGTERM and an orderly end.
+    void stop_site(int i)
+    {
+        daemon_result r = stop_server(sites[i], SIGTERM, 60000);
+        EXPECT_FALSE(r.timed_out) << "site " << i << " did not stop";
+        EXPECT_EQ(0, r.status) << "site " << i << ": " << r.err;
+        EXPECT_TRUE(r.logged("notice", "server stopped")) << "site " << i;
+    }
+
+    // master_now - the site that logged itself master last, among the
+    // running ones; -1 when none did.
+    int master_now()
+    {
+        int found = -1;
+        for (int i = 0; i < site_count; i++) {
+            if (sites[i].daemon.out_fd < 0)
+                continue;
+            std::vector<std::string> log = server_log(sites[i]);
+            for (auto it = log.rbegin(); it != log.rend(); ++it) {
+                if (it->find("this site is master") != std::string::npos) {
+                    found = i;
+                    break;
+                }
+                if (it->find("this site is a replica") != std::string::npos)
+                    break;
+            }
+        }
+        return found;
+    }
+
+    std::vector<std::string> options = {"-g", "0"};
+    temp_dir homes[site_count];
+    server_process sites[site_count];
+};
+
+// The passes answered through the group under a steady load, with the
+// longest time any answer took.
+struct load_record {
+    std::mutex lock;
+    std::vector<std::string> passed;   // recipients answered as a pass
+    std::atomic<int> passes{0};
+    std::atomic<int> unavailable{0};
+    std::atomic<int> other{0};
+    std::atomic<long> slowest_ms{0};
+    std::atomic<bool> stop{false};
+    std::string first_other;
+};
+
+// run_load - one client of a site: new triplets one after another (each a
+// pass at once with -g 0), until told to stop.
+void run_load(int site, const std::string &tag, load_record *load)
+{
+    int fd = -1;
+    for (int n = 0; !load->stop; n++) {
+        if (fd < 0 && (fd = connect_to(site_address(site), 2000)) < 0)
+            continue;
+        std::string rcpt = recipient(tag, n);
+        auto began = std::chrono::steady_clock::now();
+        answer_read a = ask(fd, request_for(rcpt), 10000);
+        long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began).count());
+        long seen = load->slowest_ms;
+        while (took > seen && !load->slowest_ms.compare_exchange_weak(seen, took)) {
+        }
+        switch (kind_of(a)) {
+        case kind::pass: {
+            std::lock_guard<std::mutex> hold(load->lock);
+            load->passed.push_back(rcpt);
+            load->passes++;
+            break;
+        }
+        case kind::unavailable:
+            load->unavailable++;
+            break;
+        default: {
+            std::lock_guard<std::mutex> hold(load->lock);
+            if (load->other++ == 0)
+                load->first_other = a.text;
+            close(fd);
+            fd = -1;
+        }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+// check_passes_kept - every triplet answered as a pass is stored, as passed,
+// in the home.
+void check_passes_kept(const std::string &home, const std::vector<std::string> &passed,
+                       const std::string &which)
+{
+    std::map<std::string, std::string> stored;
+    for (auto &[key, value] : read_records(home))
+        stored[key] = value;
+    int missing = 0;
+    std::string first, last;
+    for (const auto &rcpt : passed) {
+        auto it = stored.find(ipv4_key("192.0.2.1", "alice@example.org", rcpt));
+        if (it == stored.end() || decode_record(it->second).pass_count == 0) {
+            if (missing++ == 0)
+                first = rcpt;
+            last = rcpt;
+        }
+    }
+    EXPECT_EQ(0, missing) << which << " lacks " << missing << " of " << passed.size()
+                          << " passed triplets, the first " << first << ", the last " << last
+                          << "; " << stored.size() << " stored";
+}
+
+TEST_F(Replication, EverySiteAnswersThroughTheMaster)
+{
+    options = {};  // the default delay: a new triplet is deferred
+    ASSERT_TRUE(form_group());
+    std::string rcpt = "shared@example.net";
+    // The same triplet asked at each site in turn: one record, at the master.
+    for (int i = 0; i < site_count; i++) {
+        int fd = connect_to(site_address(i));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(deferred_new, ask(fd, request_for(rcpt)).text) << "site " << i;
+        close(fd);
+    }
+    // A request that says it was forwarded is never forwarded again: a
+    // replica answers it as unavailable, the master decides it.
+    std::string marked = request_for(rcpt);
+    marked.insert(marked.size() - 1, "murvane_forwarded=yes\n");
+    int replica = connect_to(site_address(1));
+    ASSERT_GE(replica, 0);
+    EXPECT_EQ(unavailable, ask(replica, marked).text);
+    close(replica);
+    int master = connect_to(site_address(0));
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(deferred_new, ask(master, marked).text);
+    close(master);
+
+    for (int i = site_count - 1; i >= 0; i--)
+        stop_site(i);
+    // Four requests decided, all at the master, and the record on every site.
+    for (int i = 0; i < site_count; i++) {
+        record_list records = read_records(homes[i].path);
+        std::map<std::string, std::string> stored(records.begin(), records.end());
+        auto it = stored.find(ipv4_key("192.0.2.1", "alice@example.org", rcpt));
+        ASSERT_NE(stored.end(), it) << "site " << i;
+        EXPECT_EQ(4u, decode_record(it->second).block_count) << "site " << i;
+    }
+}
+
+// A master whose replicas stopped answering commits alone: no decision it
+// made then stands, the requests are answered as unavailable; once they are
+// back, the group answers again.
+TEST_F(Replication, UnacknowledgedCommitIsNoAnswer)
+{
+    ASSERT_TRUE(form_group());
+    kill(sites[1].daemon.pid, SIGSTOP);
+    kill(sites[2].daemon.pid, SIGSTOP);
+    int fd = connect_to(site_address(0));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(unavailable, ask(fd, request_for("alone@example.net")).text);
+    close(fd);
+    EXPECT_TRUE(wait_for_server_log(sites[0], "commit not acknowledged by the replication group"));
+    kill(sites[1].daemon.pid, SIGCONT);
+    kill(sites[2].daemon.pid, SIGCONT);
+    // Back together (perhaps after an election), any site answers again.
+    int n = 0;
+    EXPECT_TRUE(wait_until([&] {
+        int c = connect_to(site_address(n % site_count), 2000);
+        if (c < 0)
+            return false;
+        kind k = kind_of(ask(c, request_for(recipient("back", n++)), 5000));
+        close(c);
+        return k == kind::pass;
+    }, 30000));
+    for (int i = site_count - 1; i >= 0; i--)
+        stop_site(i);
+}
+
+// Another process on a running site's home is refused, and harms nothing:
+// a spawned daemon, a listing, a second site on the same home.
+TEST_F(Replication, SecondProcessOnTheHomeIsRefused)
+{
+    options = {};
+    ASSERT_TRUE(start_site(0));
+    ASSERT_TRUE(wait_for_server_log(sites[0], "this site is master", 30000));
+    int fd = connect_to(site_address(0));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(deferred_new, ask(fd, request_for("first@example.net")).text);
+
+    const std::string refused = homes[0].path + " is the home of a running replication site: "
+                                "not opened";
+    daemon_result spawned = run_daemon({"-h", homes[0].path}, request_for("spawned@example.net"));
+    EXPECT_EQ(1, spawned.status);
+    EXPECT_TRUE(spawned.logged("err", refused)) << spawned.err;
+    EXPECT_EQ(std::string::npos, spawned.out.find("Greylisted")) << spawned.out;
+    daemon_result listing = run_daemon({"-h", homes[0].path, "--dump-triplets"});
+    EXPECT_TRUE(listing.logged("err", refused)) << listing.err;
+    EXPECT_EQ("DBD-16: failed to open database\n", listing.err);
+    EXPECT_EQ("", listing.out);
+
+    server_run second;
+    second.address = "inet:127.0.0.11:10024";
+    second.args = {"-h", homes[0].path, "--replicate"};
+    server_process other = start_server(second);
+    daemon_result r = stop_server(other, 0, 30000);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.logged("err", homes[0].path + " is in use by another process: not opened as "
+                         "a replication site")) << r.err;
+
+    // The site goes on deciding, on the same record.
+    EXPECT_EQ(kind::deferred, kind_of(ask(fd, request_for("first@example.net"))));
+    close(fd);
+    stop_site(0);
+    record_list records = read_records(homes[0].path);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(2u, decode_record(records[0].second).block_count);
+
+    // The stopped site's home: a listing reads it (and writes nothing, so
+    // that its log stays the group's); a spawned daemon is still refused.
+    listing = run_daemon({"-h", homes[0].path, "--dump-triplets"});
+    EXPECT_EQ(0, listing.status) << listing.err;
+    EXPECT_NE(std::string::npos, listing.out.find("first@example.net")) << listing.out;
+    spawned = run_daemon({"-h", homes[0].path}, request_for("spawned@example.net"));
+    EXPECT_EQ(1, spawned.status);
+    EXPECT_TRUE(spawned.logged("err", homes[0].path + " is the home of a replication site: "
+                               "only its server (--replicate) opens it")) << spawned.err;
+    records = read_records(homes[0].path);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(2u, decode_record(records[0].second).block_count);
+}
+
+// kill -9 of the master under a steady load sent to the replicas: a new
+// master within seconds, only answers as unavailable meanwhile, none late,
+// and every triplet answered as a pass on both survivors and, once it
+// rejoined, on the old master.
+TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
+{
+    ASSERT_TRUE(form_group());
+    load_record load;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; c++)
+        clients.emplace_back(run_load, 1 + c % 2, "load" + std::to_string(c), &load);
+    auto stop_load = [&] {
+        load.stop = true;
+        for (auto &t : clients)
+            t.join();
+        clients.clear();
+    };
+    EXPECT_TRUE(wait_until([&] { return load.passes >= 200; }, 30000));
+    kill(sites[0].daemon.pid, SIGKILL);
+    stop_server(sites[0], 0);
+    auto killed = std::chrono::steady_clock::now();
+    int before = load.passes;
+    bool recovered = wait_until([&] { return load.passes >= before + 200; }, 30000);
+    EXPECT_TRUE(recovered) << "no new master answered";
+    long took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killed).count());
+    int master = master_now();
+    EXPECT_TRUE(master == 1 || master == 2) << master;
+
+    // The old master rejoins as a replica, and catches up under the load.
+    options.clear();
+    options = {"-g", "0"};
+    ASSERT_TRUE(start_site(0));
+    EXPECT_TRUE(wait_for_server_log(sites[0], "this site is in step with the master", 30000));
+    int settled = load.passes;
+    EXPECT_TRUE(wait_until([&] { return load.passes >= settled + 100; }, 30000));
+    stop_load();
+
+    RecordProperty("passes", load.passes.load());
+    RecordProperty("unavailable", load.unavailable.load());
+    RecordProperty("failover_ms", static_cast<int>(took_ms));
+    EXPECT_EQ(0, load.other.load()) << "first other answer: " << load.first_other;
+    // The forwarding's deadline bounds every answer (one second) whatever
+    // the group does; the rest is this machine's slack.
+    EXPECT_LT(load.slowest_ms.load(), 3000);
+    for (int i : {0, 1, 2})
+        if (i != master)
+            stop_site(i);
+    stop_site(master);
+    for (int i = 0; i < site_count; i++)
+        check_passes_kept(homes[i].path, load.passed, "site " + std::to_string(i));
+}
+
+}  // namespace
