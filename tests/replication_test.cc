@@ -114,6 +114,33 @@ std::string request_for(const std::string &rcpt)
     return rcpt_request("192.0.2.1", "alice@example.org", rcpt);
 }
 
+// passed_listed - the recipients of the passed triplets that
+// `murvane --dump-triplets -h HOME` lists (through the site's server while
+// it runs); empty when the listing failed.
+std::set<std::string> passed_listed(const std::string &home)
+{
+    std::set<std::string> listed;
+    daemon_result r = run_daemon({"-h", home, "--dump-triplets"});
+    if (r.status != 0)
+        return listed;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        std::vector<std::string> fields;
+        size_t f = at;
+        for (size_t tab; (tab = r.out.find('\t', f)) < end; f = tab + 1)
+            fields.push_back(r.out.substr(f, tab - f));
+        fields.push_back(r.out.substr(f, end - f));
+        // address, sender, recipient, created, accessed, deferrals, passes
+        if (fields.size() == 7 && fields[6] != "0")
+            listed.insert(fields[2]);
+        at = end + 1;
+    }
+    return listed;
+}
+
 class Replication : public ::testing::Test {
 protected:
     void SetUp() override
@@ -312,11 +339,17 @@ TEST_F(Replication, EverySiteAnswersThroughTheMaster)
     options = {};  // the default delay: a new triplet is deferred
     ASSERT_TRUE(form_group());
     std::string rcpt = "shared@example.net";
-    // The same triplet asked at each site in turn: one record, at the master.
-    for (int i = 0; i < site_count; i++) {
+    // The same triplet asked at each site in turn, the replicas first: one
+    // record, at the master. The replica passes the master's answer on as
+    // it came; the later ones have waited a second more, perhaps.
+    for (int i : {1, 2, 0}) {
         int fd = connect_to(site_address(i));
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(deferred_new, ask(fd, request_for(rcpt)).text) << "site " << i;
+        answer_read a = ask(fd, request_for(rcpt));
+        if (i == 1)
+            EXPECT_EQ(deferred_new, a.text);
+        else
+            EXPECT_EQ(kind::deferred, kind_of(a)) << "site " << i << ": " << a.text;
         close(fd);
     }
     // A request that says it was forwarded is never forwarded again: a
@@ -329,7 +362,7 @@ TEST_F(Replication, EverySiteAnswersThroughTheMaster)
     close(replica);
     int master = connect_to(site_address(0));
     ASSERT_GE(master, 0);
-    EXPECT_EQ(deferred_new, ask(master, marked).text);
+    EXPECT_EQ(kind::deferred, kind_of(ask(master, marked)));
     close(master);
 
     for (int i = site_count - 1; i >= 0; i--)
@@ -390,10 +423,20 @@ TEST_F(Replication, SecondProcessOnTheHomeIsRefused)
     EXPECT_EQ(1, spawned.status);
     EXPECT_TRUE(spawned.logged("err", refused)) << spawned.err;
     EXPECT_EQ(std::string::npos, spawned.out.find("Greylisted")) << spawned.out;
+    // A listing and the statistics come through the server.
     daemon_result listing = run_daemon({"-h", homes[0].path, "--dump-triplets"});
-    EXPECT_TRUE(listing.logged("err", refused)) << listing.err;
-    EXPECT_EQ("DBD-16: failed to open database\n", listing.err);
-    EXPECT_EQ("", listing.out);
+    EXPECT_EQ(0, listing.status) << listing.err;
+    EXPECT_EQ("", listing.err);
+    EXPECT_NE(std::string::npos, listing.out.find("192.0.2.1\talice@example.org\t"
+                                                  "first@example.net\t")) << listing.out;
+    EXPECT_EQ(1, std::count(listing.out.begin(), listing.out.end(), '\n')) << listing.out;
+    daemon_result stats = run_daemon({"-h", homes[0].path, "--stats"});
+    EXPECT_EQ(0, stats.status) << stats.err;
+    EXPECT_NE(std::string::npos, stats.out.find("murvane_triplets{state=\"waiting\"} 1"))
+        << stats.out;
+    daemon_result clients = run_daemon({"-h", homes[0].path, "--dump-clients"});
+    EXPECT_EQ(0, clients.status) << clients.err;
+    EXPECT_EQ("", clients.out);
 
     server_run second;
     second.address = "inet:127.0.0.11:10024";
@@ -463,6 +506,18 @@ TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
     int settled = load.passes;
     EXPECT_TRUE(wait_until([&] { return load.passes >= settled + 100; }, 30000));
     stop_load();
+    // Each site holds every pass once it has applied the master's log: its
+    // listing, through its server, shows them within moments.
+    for (int i = 0; i < site_count; i++) {
+        size_t held = 0;
+        EXPECT_TRUE(wait_until([&] {
+            std::set<std::string> listed = passed_listed(homes[i].path);
+            held = static_cast<size_t>(std::count_if(load.passed.begin(), load.passed.end(),
+                [&](const std::string &r) { return listed.count(r) != 0; }));
+            return held == load.passed.size();
+        }, 30000)) << "site " << i << " lists " << held << " of " << load.passed.size()
+                   << " passes";
+    }
 
     RecordProperty("passes", load.passes.load());
     RecordProperty("unavailable", load.unavailable.load());

@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/stop.h"
 #include "common/watchdog.h"
+#include "daemon/admin.h"
 #include "daemon/command_line.h"
 #include "daemon/dump.h"
 #include "daemon/server.h"
@@ -200,6 +201,13 @@ int daemon_main(int argc, char **argv)
         log_signal_notices();
         closelog();
         return status;
+    }
+    // A running replication site's home is listed by its server.
+    int asked;
+    if ((settings.dump_triplets || settings.dump_clients || settings.dump_replies ||
+         settings.stats) && ask_running_site(&asked)) {
+        closelog();
+        return asked;
     }
     if (settings.dump_triplets) {
         print_triplets();

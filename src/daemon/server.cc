@@ -29,6 +29,7 @@
 #include "common/settings.h"
 #include "common/stop.h"
 #include "common/watchdog.h"
+#include "daemon/admin.h"
 #include "daemon/lifecycle.h"
 #include "daemon/listener.h"
 #include "dns/resolver.h"
@@ -66,9 +67,10 @@ struct server_state {
     int connections;         // connection threads running, under lock
     bool sweeping;           // the sweep thread was started
     pthread_t sweeper;
+    int admin;               // a replication site's admin.socket, or -1
 };
 server_state server = {{}, 0, nullptr, {-1, -1}, {-1, -1}, PTHREAD_MUTEX_INITIALIZER,
-                       PTHREAD_COND_INITIALIZER, 0, false, {}};
+                       PTHREAD_COND_INITIALIZER, 0, false, {}, -1};
 listen_address address;
 int policy_port;      // the port of an inet address, which replication sites share
 std::atomic<bool> environment_failed{false};
@@ -237,9 +239,20 @@ void *serve_connection(void *arg)
     return nullptr;
 }
 
+// serve_admin_connection - an admin connection's thread: one listing.
+void *serve_admin_connection(void *arg)
+{
+    serve_admin(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    pthread_mutex_lock(&server.lock);
+    if (--server.connections == 0)
+        pthread_cond_broadcast(&server.all_closed);
+    pthread_mutex_unlock(&server.lock);
+    return nullptr;
+}
+
 // start_connection - a thread for an accepted connection; the connection is
 // closed when none can be started.
-void start_connection(int fd)
+void start_connection(int fd, void *(*routine)(void *) = serve_connection)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -250,7 +263,7 @@ void start_connection(int fd)
     pthread_mutex_unlock(&server.lock);
     pthread_t thread;
     int ret = pthread_create(&thread, &attributes,
-                             serve_connection, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+                             routine, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
     pthread_attr_destroy(&attributes);
     if (ret != 0) {
         log_msg(LOG_ERR, "connection refused: pthread_create: %s", strerror(ret));
@@ -378,7 +391,10 @@ bool open_site()
         log_msg(LOG_ERR, "cannot open %s as a replication site, exiting", settings.db_home);
         return false;
     }
-    return true;
+    // Listings and statistics come through the server: no other process
+    // attaches to the home while it runs.
+    server.admin = open_admin_socket();
+    return server.admin >= 0;
 }
 
 // open_storage - the environment and every database the options use, once,
@@ -457,7 +473,8 @@ void accept_all(int listener)
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            start_connection(fd);
+            start_connection(fd, listener == server.admin ? serve_admin_connection
+                                                          : serve_connection);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)
@@ -486,16 +503,18 @@ enum class loop_end { stop_signal, listener_failed, environment_failed };
 // failure.
 loop_end accept_until_stop()
 {
-    struct pollfd waits[max_listeners + 1];
+    struct pollfd waits[max_listeners + 2];
     for (int i = 0; i < server.listener_count; i++)
         waits[i] = {server.listeners[i], POLLIN, 0};
     waits[server.listener_count] = {server.wake_pipe[0], POLLIN, 0};
+    // A replication site's admin socket; a negative descriptor is not polled.
+    waits[server.listener_count + 1] = {server.admin, POLLIN, 0};
     while (!stop_requested()) {
         if (environment_failed)
             return loop_end::environment_failed;
         // The stop signals are taken here alone: one that came after the
         // test above ends this wait at once.
-        int ready = ppoll(waits, server.listener_count + 1, nullptr, &unblocked);
+        int ready = ppoll(waits, server.listener_count + 2, nullptr, &unblocked);
         if (ready < 0) {
             if (errno != EINTR)
                 log_msg(LOG_ERR, "ppoll: %s", strerror(errno));
@@ -512,6 +531,8 @@ loop_end accept_until_stop()
             if (waits[i].revents & POLLIN)
                 accept_all(server.listeners[i]);
         }
+        if (waits[server.listener_count + 1].revents & POLLIN)
+            accept_all(server.admin);
     }
     return environment_failed ? loop_end::environment_failed : loop_end::stop_signal;
 }
@@ -524,6 +545,7 @@ void stop_serving()
         close(server.listeners[i]);
     if (server.unix_path != nullptr)
         unlink(server.unix_path);
+    close_admin_socket(server.admin);
     notify_supervisor("STOPPING=1");
     // The stop is bounded like a request: a thread stuck in the library
     // would otherwise hold the server (and the mail server's requests) forever.

@@ -49,6 +49,8 @@ int site_lock = -1;
 constinit thread_local bool unacknowledged = false;
 // A database call reported its handle dead.
 std::atomic<bool> handles_dead{false};
+// The calling thread's own triplets handle, which get_db() hands out.
+constinit thread_local DB *thread_db = nullptr;
 
 }  // namespace
 
@@ -258,12 +260,21 @@ int get_dbenv(DB_ENV **handle)
     return 0;
 }
 
+void use_thread_handle(DB *handle)
+{
+    thread_db = handle;
+}
+
 int get_db(DB **handle)
 {
     DB_ENV *env;
     const char *context = nullptr;
     int ret;
 
+    if (thread_db != nullptr) {
+        *handle = thread_db;
+        return 0;
+    }
     if (db != nullptr) {
         *handle = db;
         return 0;

@@ -94,6 +94,11 @@ void note_unacknowledged();
 // the handles must be closed and opened again.
 bool database_handles_dead();
 
+// use_thread_handle - the calling thread's get_db() hands out `handle`, a
+// triplets handle of its own (open_thread_own), instead of the shared one;
+// nullptr ends that. A listing in the resident server reads through it.
+void use_thread_handle(DB *handle);
+
 // close_databases - close the shared database handles, which the next
 // get_db() and its kind open afresh; clears the dead-handle mark. The
 // caller makes sure no other thread uses them.
