@@ -15,9 +15,10 @@ sh scripts/postfix-deps.sh
 # server the --spf tests start in a network namespace of their own.
 # python3-prometheus-client: its parser reads what --stats prints. sasl2-bin
 # and libsasl2-modules: the SMTP AUTH user of the --replies Postfix test
-# (saslpasswd2 and a sasldb file; PLAIN and LOGIN).
+# (saslpasswd2 and a sasldb file; PLAIN and LOGIN). nftables: the silent
+# partition of a replication site, in the test's own network namespace.
 sh scripts/deps.sh g++ make cmake libdb5.3-dev libspf2-dev libpsl-dev libgtest-dev db5.3-util \
-    faketime libfaketime python3 mandoc man-db manpages-dev dnsmasq-base \
+    faketime libfaketime python3 mandoc man-db manpages-dev dnsmasq-base nftables \
     python3-prometheus-client sasl2-bin libsasl2-modules
 
 # run_suite DIR - the whole suite of the build in DIR. The Postfix tests run

@@ -30,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef BIND_SOURCE_LIBRARY
+#error BIND_SOURCE_LIBRARY must name the library that binds connections to their site
+#endif
+
 #include "fixture_db.h"
 #include "run_daemon.h"
 #include "run_server.h"
@@ -154,6 +158,15 @@ protected:
 
     void TearDown() override
     {
+        // What the sites logged tells why a check failed: the last lines of each.
+        if (HasFailure()) {
+            for (int i = 0; i < site_count; i++) {
+                std::vector<std::string> log = server_log(sites[i]);
+                size_t from = log.size() > 60 ? log.size() - 60 : 0;
+                for (size_t l = from; l < log.size(); l++)
+                    fprintf(stderr, "site %d: %s\n", i, log[l].c_str());
+            }
+        }
         for (auto &s : sites)
             if (s.daemon.pid > 0 && s.daemon.out_fd >= 0)
                 stop_server(s, SIGKILL);
@@ -188,6 +201,8 @@ protected:
         run.address = site_address(i);
         run.args = {"-h", homes[i].path, "--replicate"};
         run.args.insert(run.args.end(), options.begin(), options.end());
+        run.preload_first = BIND_SOURCE_LIBRARY;
+        run.env = {"MURVANE_BIND_SOURCE=" + site_host(i)};
         sites[i] = start_server(run);
         bool ready = wait_ready(sites[i]);
         EXPECT_TRUE(ready) << "site " << i << " never ready: " << sites[i].daemon.err;
@@ -198,15 +213,17 @@ protected:
     // decided), and logged that it is in step with it.
     bool in_step(int i, const std::string &tag)
     {
-        int fd = connect_to(site_address(i));
-        if (fd < 0)
-            return false;
+        // A connection each time: a site closes one whose request the
+        // library held past its deadline.
+        int n = 0;
         bool answered = wait_until([&] {
-            static int n = 0;
+            int fd = connect_to(site_address(i), 2000);
+            if (fd < 0)
+                return false;
             kind k = kind_of(ask(fd, request_for(recipient(tag + "-probe", n++)), 5000));
+            close(fd);
             return k == kind::pass || k == kind::deferred;
         }, 30000);
-        close(fd);
         EXPECT_TRUE(answered) << "site " << i << " never answered through a master";
         return answered &&
                wait_for_server_log(sites[i], "this site is in step with the master", 30000);
@@ -259,6 +276,39 @@ protected:
     server_process sites[site_count];
 };
 
+// nft - load `rules` into this namespace's firewall; false when nft failed.
+bool nft(const std::string &rules)
+{
+    FILE *pipe = popen("nft -f - 2>&1", "w");
+    if (pipe == nullptr)
+        return false;
+    fputs(rules.c_str(), pipe);
+    return pclose(pipe) == 0;
+}
+
+// cut_off - site i's traffic with the other sites dropped both ways, without
+// a word to either side (no reset, no unreachable): a silent partition. The
+// test's own clients (from 127.0.0.1) still reach every site.
+bool cut_off(int i)
+{
+    std::string others;
+    for (int j = 0; j < site_count; j++)
+        if (j != i)
+            others += (others.empty() ? "" : ", ") + site_host(j);
+    return nft("table inet partition {\n"
+               "  chain output {\n"
+               "    type filter hook output priority 0; policy accept;\n"
+               "    ip saddr " + site_host(i) + " ip daddr { " + others + " } drop\n"
+               "    ip saddr { " + others + " } ip daddr " + site_host(i) + " drop\n"
+               "  }\n"
+               "}\n");
+}
+
+bool heal()
+{
+    return nft("delete table inet partition\n");
+}
+
 // The passes answered through the group under a steady load, with the
 // longest time any answer took.
 struct load_record {
@@ -270,6 +320,7 @@ struct load_record {
     std::atomic<long> slowest_ms{0};
     std::atomic<bool> stop{false};
     std::string first_other;
+    std::string slowest;   // the slowest request's recipient and answer
 };
 
 // run_load - one client of a site: new triplets one after another (each a
@@ -283,10 +334,24 @@ void run_load(int site, const std::string &tag, load_record *load)
         std::string rcpt = recipient(tag, n);
         auto began = std::chrono::steady_clock::now();
         answer_read a = ask(fd, request_for(rcpt), 10000);
+        if (a.closed && a.text.empty()) {
+            // A site closes a connection whose thread the library holds,
+            // after its last answer: the mail server connects again and
+            // sends the request once more, as this client does.
+            close(fd);
+            if ((fd = connect_to(site_address(site), 2000)) < 0)
+                continue;
+            a = ask(fd, request_for(rcpt), 10000);
+        }
         long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - began).count());
         long seen = load->slowest_ms;
         while (took > seen && !load->slowest_ms.compare_exchange_weak(seen, took)) {
+        }
+        if (took > 1500) {
+            std::lock_guard<std::mutex> hold(load->lock);
+            load->slowest += rcpt + " at site " + std::to_string(site) + ": " +
+                             std::to_string(took) + " ms, " + a.text;
         }
         switch (kind_of(a)) {
         case kind::pass: {
@@ -525,13 +590,83 @@ TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
     EXPECT_EQ(0, load.other.load()) << "first other answer: " << load.first_other;
     // The forwarding's deadline bounds every answer (one second) whatever
     // the group does; the rest is this machine's slack.
-    EXPECT_LT(load.slowest_ms.load(), 3000);
+    EXPECT_LT(load.slowest_ms.load(), 3000) << load.slowest;
     for (int i : {0, 1, 2})
         if (i != master)
             stop_site(i);
     stop_site(master);
     for (int i = 0; i < site_count; i++)
         check_passes_kept(homes[i].path, load.passed, "site " + std::to_string(i));
+}
+
+// A silent partition of the master under a steady load sent to the
+// replicas: they elect a master of their own within seconds; the cut-off
+// master, still asked by a client that reaches it, answers only as
+// unavailable, since no commit of its is acknowledged. After the heal, the
+// group has one master again, every triplet answered as a pass is on every
+// site, and none of the cut-off master's lone commits is anywhere.
+TEST_F(Replication, PartitionedMasterLosesNoPass)
+{
+    if (system("nft --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no nft here (scripts/test.sh installs nftables)";
+    ASSERT_TRUE(form_group());
+    load_record load;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; c++)
+        clients.emplace_back(run_load, 1 + c % 2, "load" + std::to_string(c), &load);
+    auto stop_load = [&] {
+        load.stop = true;
+        for (auto &t : clients)
+            t.join();
+        clients.clear();
+    };
+    EXPECT_TRUE(wait_until([&] { return load.passes >= 200; }, 30000));
+    ASSERT_TRUE(cut_off(0)) << "nft refused the partition's rules";
+
+    load_record isolated;
+    std::thread alone(run_load, 0, "isolated", &isolated);
+    int before = load.passes;
+    bool recovered = wait_until([&] { return load.passes >= before + 200; }, 30000);
+    EXPECT_TRUE(recovered) << "the replicas elected no master of their own";
+    // At least a few of the cut-off master's answers, each after its wait
+    // for acknowledgements.
+    EXPECT_TRUE(wait_until([&] { return isolated.unavailable >= 3; }, 30000));
+    isolated.stop = true;
+    alone.join();
+    EXPECT_EQ(0, isolated.passes.load()) << "the cut-off master answered a pass";
+    EXPECT_EQ(0, isolated.other.load()) << isolated.first_other;
+
+    ASSERT_TRUE(heal());
+    // One master again, and the old one answers through it.
+    EXPECT_TRUE(in_step(0, "healed"));
+    int settled = load.passes;
+    EXPECT_TRUE(wait_until([&] { return load.passes >= settled + 100; }, 30000));
+    stop_load();
+    EXPECT_EQ(0, load.other.load()) << "first other answer: " << load.first_other;
+    EXPECT_LT(load.slowest_ms.load(), 3000) << load.slowest;
+    RecordProperty("passes", load.passes.load());
+    RecordProperty("unavailable", load.unavailable.load());
+
+    for (int i = 0; i < site_count; i++) {
+        size_t held = 0;
+        size_t lone = 0;
+        EXPECT_TRUE(wait_until([&] {
+            std::set<std::string> listed = passed_listed(homes[i].path);
+            held = static_cast<size_t>(std::count_if(load.passed.begin(), load.passed.end(),
+                [&](const std::string &r) { return listed.count(r) != 0; }));
+            lone = static_cast<size_t>(std::count_if(listed.begin(), listed.end(),
+                [](const std::string &r) { return r.rfind("isolated-", 0) == 0; }));
+            return held == load.passed.size();
+        }, 30000)) << "site " << i << " lists " << held << " of " << load.passed.size()
+                   << " passes";
+        EXPECT_EQ(0u, lone) << "site " << i << " kept the cut-off master's lone commits";
+    }
+    int master = master_now();
+    for (int i = 0; i < site_count; i++)
+        if (i != master)
+            stop_site(i);
+    if (master >= 0)
+        stop_site(master);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -133,6 +134,103 @@ void label_request()
     watchdog_label(label);
 }
 
+// A replication master's request still undecided at its deadline: the
+// deadline thread answers it as unavailable in its place, and the answer
+// decided later is dropped. The library may hold a request for seconds
+// while the site changes role; the sender must not wait for that.
+struct answer_deadline {
+    int fd;
+    long long due_ms;
+    bool answered;   // the deadline thread answered, under deadline_lock
+    answer_deadline *next;
+    answer_deadline *prev;
+};
+pthread_mutex_t deadline_lock = PTHREAD_MUTEX_INITIALIZER;
+answer_deadline *deadlines = nullptr;  // the armed ones, under deadline_lock
+bool watching_deadlines = false;
+pthread_t deadline_watcher;
+
+long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// request_deadline_ms - a site's bound on one request: a second for the
+// database and the group, and the DNS budget when an option asks DNS.
+int request_deadline_ms()
+{
+    int ms = 1000;
+    if (settings.spf || settings.selective || settings.replies)
+        ms += dns_time_limit * 1000;
+    return ms;
+}
+
+void arm_deadline(answer_deadline *slot, int fd)
+{
+    *slot = {fd, monotonic_ms() + request_deadline_ms(), false, nullptr, nullptr};
+    pthread_mutex_lock(&deadline_lock);
+    slot->next = deadlines;
+    if (deadlines != nullptr)
+        deadlines->prev = slot;
+    deadlines = slot;
+    pthread_mutex_unlock(&deadline_lock);
+}
+
+// disarm_deadline - true when the deadline thread answered meanwhile.
+bool disarm_deadline(answer_deadline *slot)
+{
+    pthread_mutex_lock(&deadline_lock);
+    if (slot->prev != nullptr)
+        slot->prev->next = slot->next;
+    else
+        deadlines = slot->next;
+    if (slot->next != nullptr)
+        slot->next->prev = slot->prev;
+    bool answered = slot->answered;
+    pthread_mutex_unlock(&deadline_lock);
+    return answered;
+}
+
+// watch_deadlines - the deadline thread: every 50 ms, the armed requests
+// past their deadline answered as unavailable.
+void *watch_deadlines(void *)
+{
+    char answer[sizeof unavailable_action + 16];
+    snprintf(answer, sizeof answer, "action=%s\n\n", unavailable_action);
+    struct pollfd stop = {server.stop_pipe[0], POLLIN, 0};
+    time_t logged = 0;
+    for (;;) {
+        int ready = poll(&stop, 1, 50);
+        if (ready != 0 && !(ready < 0 && errno == EINTR))
+            break;
+        long long now = monotonic_ms();
+        int late = 0;
+        pthread_mutex_lock(&deadline_lock);
+        for (answer_deadline *d = deadlines; d != nullptr; d = d->next) {
+            if (!d->answered && now >= d->due_ms) {
+                // The answer fits any socket buffer: a client that reads
+                // nothing loses it. The connection is shut after it, for
+                // its thread is held in the library: the mail server's next
+                // request comes on a new connection, to a thread of its own.
+                (void)!send(d->fd, answer, strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+                shutdown(d->fd, SHUT_WR);
+                d->answered = true;
+                late++;
+            }
+        }
+        pthread_mutex_unlock(&deadline_lock);
+        if (late > 0 && time(nullptr) != logged) {
+            logged = time(nullptr);
+            log_msg(LOG_WARNING, "%d request%s undecided after %d ms: answered as "
+                    "unavailable, connection%s closed", late, late == 1 ? "" : "s",
+                    request_deadline_ms(), late == 1 ? "" : "s");
+        }
+    }
+    return nullptr;
+}
+
 // open_databases - the shared handles that the options use. False when one
 // could not be opened (logged).
 bool open_databases()
@@ -168,21 +266,27 @@ bool hold_handles()
 }
 
 // answer_here - the current request's answer: decided here, or on a
-// replication site that is not master, through the master.
-int answer_here()
+// replication site that is not master, through the master. *late: the
+// deadline thread answered it already (what was written must be dropped).
+int answer_here(int fd, bool *late)
 {
+    *late = false;
     if (!settings.replicate)
         return answer_request();
     if (!site_is_master()) {
-        forward_request(policy_port);
+        forward_request(policy_port, request_deadline_ms() + forward_transit_ms);
         return 0;
     }
+    answer_deadline slot;
+    arm_deadline(&slot, fd);
+    int ret = 0;
     if (!hold_handles()) {
         fprintf(answer_stream(), "action=%s\n", unavailable_action);
-        return 0;
+    } else {
+        ret = answer_request();
+        pthread_rwlock_unlock(&handles_lock);
     }
-    int ret = answer_request();
-    pthread_rwlock_unlock(&handles_lock);
+    *late = disarm_deadline(&slot);
     return ret;
 }
 
@@ -207,7 +311,16 @@ void *serve_connection(void *arg)
         while (read_policy_request(fd) != nullptr) {
             label_request();
             watchdog_arm();
-            if (answer_here() != 0) {
+            bool late;
+            int answered = answer_here(fd, &late);
+            if (late) {
+                // Answered as unavailable at its deadline, and the
+                // connection shut: the decision came too late to be sent.
+                __fpurge(out);
+                watchdog_disarm();
+                break;
+            }
+            if (answered != 0) {
                 // The spawned daemon's failure exit, for this connection alone.
                 log_msg(LOG_ERR, "error: cleaning up");
                 free_dbkey();
@@ -557,6 +670,10 @@ void stop_serving()
     pthread_mutex_unlock(&server.lock);
     if (server.sweeping)
         pthread_join(server.sweeper, nullptr);
+    if (watching_deadlines)
+        pthread_join(deadline_watcher, nullptr);
+    if (settings.replicate)
+        stop_replication();
     free_dbkey();
     cleanup();
     free_request_buffer();
@@ -611,6 +728,13 @@ int run_server()
         log_msg(LOG_ERR, "watchdog: pthread_create: %s, requests are not bounded",
                 strerror(ret));
     start_sweeping();
+    if (settings.replicate) {
+        if ((ret = pthread_create(&deadline_watcher, nullptr, watch_deadlines, nullptr)) != 0)
+            log_msg(LOG_ERR, "request deadlines: pthread_create: %s, requests wait for the "
+                    "library", strerror(ret));
+        else
+            watching_deadlines = true;
+    }
     notify_supervisor("READY=1");
 
     loop_end end = accept_until_stop();

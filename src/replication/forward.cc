@@ -179,7 +179,7 @@ bool request_forwarded()
     return policy_attribute(forwarded_attribute) != nullptr;
 }
 
-void forward_request(int port)
+void forward_request(int port, int deadline_ms)
 {
     if (request_forwarded()) {
         // Sent here by a site that took this one for the master: no second hop.
@@ -192,7 +192,7 @@ void forward_request(int port)
         answer_unavailable(nullptr, "no master is known");
         return;
     }
-    long long deadline = now_ms() + forward_deadline_ms;
+    long long deadline = now_ms() + deadline_ms;
     if (master_fd >= 0 && strcmp(host, connected_host) != 0)
         drop_connection();
     char *end = find_request_end(request_buf, request_buf + request_len);

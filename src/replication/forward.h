@@ -13,9 +13,9 @@
 #ifndef MURVANE_REPLICATION_FORWARD_H
 #define MURVANE_REPLICATION_FORWARD_H
 
-// The bound, in milliseconds, on a forwarding: far below the mail server's
-// own wait for a policy answer.
-constexpr int forward_deadline_ms = 1000;
+// The time, in milliseconds, a forwarding may take beyond the master's own
+// deadline: the way there and back.
+constexpr int forward_transit_ms = 500;
 
 // The attribute that marks a forwarded request.
 constexpr char forwarded_attribute[] = "murvane_forwarded";
@@ -25,8 +25,8 @@ bool request_forwarded();
 
 // forward_request - the answer to the current request, through the master
 // at `port`, written to the thread's answer stream without the empty line
-// that ends it.
-void forward_request(int port);
+// that ends it; unavailable when it did not come within `deadline_ms`.
+void forward_request(int port, int deadline_ms);
 
 // forward_release_thread - close the thread's connection to the master.
 void forward_release_thread();

@@ -6,6 +6,7 @@
 #include "replication/replication.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,9 +33,69 @@ std::atomic<bool> master{false};
 std::atomic<int> master_eid{DB_EID_INVALID};
 std::atomic<bool> started{false};   // repmgr_start returned
 
-// The master's host as last looked up by this thread.
-constinit thread_local int cached_eid = DB_EID_INVALID;
-constinit thread_local char cached_host[256] = {};
+// The hosts of the sites, by their library ids. A request never asks the
+// library for them: it may hold a call for seconds while the site changes
+// role. A thread of its own asks instead, at the start and whenever a new
+// master is not in the table yet.
+constexpr int max_known_sites = 64;
+struct known_site {
+    int eid;
+    char host[256];
+};
+pthread_mutex_t names_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t names_wake = PTHREAD_COND_INITIALIZER;
+known_site known_sites[max_known_sites];  // under names_lock
+int known_count = 0;                      // under names_lock
+bool names_stale = false;                 // under names_lock: the table wants a refresh
+bool names_stop = false;                  // under names_lock
+bool naming = false;
+pthread_t namer;
+
+// learn_sites - the library's site list into the table.
+void learn_sites(DB_ENV *env)
+{
+    DB_REPMGR_SITE *list;
+    u_int count;
+    if (env->repmgr_site_list(env, &count, &list) != 0)
+        return;
+    pthread_mutex_lock(&names_lock);
+    known_count = 0;
+    for (u_int i = 0; i < count && known_count < max_known_sites; i++) {
+        if (strlen(list[i].host) >= sizeof known_sites[0].host)
+            continue;
+        known_sites[known_count].eid = list[i].eid;
+        strcpy(known_sites[known_count].host, list[i].host);
+        known_count++;
+    }
+    pthread_mutex_unlock(&names_lock);
+    free(list);
+}
+
+// ask_for_names - the table is refreshed soon.
+void ask_for_names()
+{
+    pthread_mutex_lock(&names_lock);
+    names_stale = true;
+    pthread_cond_signal(&names_wake);
+    pthread_mutex_unlock(&names_lock);
+}
+
+void *keep_names(void *)
+{
+    pthread_mutex_lock(&names_lock);
+    for (;;) {
+        while (!names_stale && !names_stop)
+            pthread_cond_wait(&names_wake, &names_lock);
+        if (names_stop)
+            break;
+        names_stale = false;
+        pthread_mutex_unlock(&names_lock);
+        learn_sites(site_env);
+        pthread_mutex_lock(&names_lock);
+    }
+    pthread_mutex_unlock(&names_lock);
+    return nullptr;
+}
 
 void replication_event(DB_ENV *, u_int32_t event, void *info)
 {
@@ -55,8 +116,10 @@ void replication_event(DB_ENV *, u_int32_t event, void *info)
         log_msg(LOG_NOTICE, "replication: this site is a replica");
         break;
     case DB_EVENT_REP_NEWMASTER:
-        if (info != nullptr && !master)
+        if (info != nullptr && !master) {
             master_eid = *static_cast<int *>(info);
+            ask_for_names();  // a site that joined since may be the master
+        }
         if (!master)
             log_msg(LOG_NOTICE, "replication: a new master was elected");
         break;
@@ -147,6 +210,12 @@ int start_replication(DB_ENV *env, void (*on_failure)())
         report_db_error("repmgr_start", ret);
         return ret;
     }
+    learn_sites(env);
+    if ((ret = pthread_create(&namer, nullptr, keep_names, nullptr)) != 0)
+        log_msg(LOG_ERR, "replication: pthread_create: %s, sites that join later are "
+                "not forwarded to", strerror(ret));
+    else
+        naming = true;
     started = true;
     set_nodelay_everywhere();
     return 0;
@@ -162,23 +231,30 @@ bool master_host(char *out, size_t room)
     int eid = master_eid.load();
     if (master || eid == DB_EID_INVALID)
         return false;
-    if (eid != cached_eid) {
-        DB_SITE *site;
-        const char *host;
-        u_int port;
-        if (site_env->repmgr_site_by_eid(site_env, eid, &site) != 0)
-            return false;
-        bool found = site->get_address(site, &host, &port) == 0 &&
-                     strlen(host) < sizeof cached_host;
-        if (found)
-            strcpy(cached_host, host);
-        site->close(site);
-        if (!found)
-            return false;
-        cached_eid = eid;
+    bool found = false;
+    pthread_mutex_lock(&names_lock);
+    for (int i = 0; i < known_count && !found; i++) {
+        if (known_sites[i].eid == eid && strlen(known_sites[i].host) < room) {
+            strcpy(out, known_sites[i].host);
+            found = true;
+        }
     }
-    if (strlen(cached_host) >= room)
-        return false;
-    strcpy(out, cached_host);
-    return true;
+    if (!found) {
+        names_stale = true;
+        pthread_cond_signal(&names_wake);
+    }
+    pthread_mutex_unlock(&names_lock);
+    return found;
+}
+
+void stop_replication()
+{
+    if (!naming)
+        return;
+    pthread_mutex_lock(&names_lock);
+    names_stop = true;
+    pthread_cond_signal(&names_wake);
+    pthread_mutex_unlock(&names_lock);
+    pthread_join(namer, nullptr);
+    naming = false;
 }

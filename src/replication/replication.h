@@ -37,6 +37,10 @@ bool site_is_master();
 // election is running, or this site is the master).
 bool master_host(char *out, size_t room);
 
+// stop_replication - end the site's own thread, before the environment
+// closes.
+void stop_replication();
+
 // set_nodelay_everywhere - TCP_NODELAY on every TCP socket of the process.
 void set_nodelay_everywhere();
 

@@ -101,8 +101,36 @@ void report_db_error(const char *context, int code)
         log_msg(LOG_ERR, "%s: %s", context, db_strerror(code));
 }
 
+namespace {
+
+// own_file_complaint - the library's complaint of one of the daemon's own
+// files in the home: a replication master reads every file there when it
+// copies the databases to a joining site, and finds the lock files no
+// databases. Nothing is wrong.
+bool own_file_complaint(const char *message)
+{
+    if (strstr(message, "fop_read_meta: ") == nullptr ||
+        strstr(message, ": unexpected file type or format") == nullptr)
+        return false;
+    for (const char *name : {open_lock_name, site_lock_name}) {
+        char tail[128];
+        snprintf(tail, sizeof tail, "/%s: unexpected file type or format", name);
+        size_t length = strlen(message), tail_length = strlen(tail);
+        if (length >= tail_length && strcmp(message + length - tail_length, tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void db_error_callback(const DB_ENV *, const char *prefix, const char *message)
 {
+    if (own_file_complaint(message)) {
+        if (settings.debug)
+            log_msg(LOG_DEBUG, "%s: %s", prefix ? prefix : "Berkeley DB", message);
+        return;
+    }
     log_msg(LOG_ERR, "%s: %s", prefix ? prefix : "Berkeley DB", message);
 }
 
