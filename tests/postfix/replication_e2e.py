@@ -16,10 +16,13 @@ action. Neither asks the master, so every answer they get is forwarded.
   - a triplet deferred through MX A passes through MX B once the delay is
     over, tagged there once; a later message through A passes untagged: one
     greylist across both hosts;
-  - the master is killed (SIGKILL): until the others have elected a new one,
-    every RCPT TO gets a 4xx (the sites' "unavailable" answer, or a
-    greylisting deferral once a master answers), never a 5xx, and a new
-    triplet is never accepted; within a bounded wait a new master answers;
+  - the master is killed (SIGKILL) while site 3 is frozen (SIGSTOP), so
+    that site 2 alone, without a quorum, can elect no master: MX A defers a
+    passed and a new triplet alike with the sites' "unavailable" answer;
+    once site 3 goes on (SIGCONT), until a new master answers, every RCPT
+    TO through either host gets that 4xx or the master's answer, never a
+    5xx, and the new triplet is never accepted; within a bounded wait a new
+    master answers, one of the two survivors, which logged the loss;
   - after the election still one greylist: the triplet that passed before
     the kill passes through both hosts, untagged; a new triplet deferred
     through B passes through A after the delay, tagged once;
@@ -306,15 +309,15 @@ def election(sites, mx_a, mx_b, seen, deadline):
         master.server.kill()
         killed = time.monotonic()
         # Right after the kill, and once site 2 knows the master is gone.
-        for moment in ("at once", "with no master"):
-            if moment != "at once":
+        for moment in ("right after the kill", "once %s missed the master" % replica.name):
+            if moment != "right after the kill":
                 deadline.wait_for("%s to miss the master" % replica.name,
                                   lambda: replica.said("the master is gone, electing another",
                                                        marks[replica]), limit=FORM_SECONDS)
             for recipient in (bob, dave):
                 reply = ask(mx_a, recipient)
-                check(reply is None, "%s answered <%s> with %r %s after the kill, with no "
-                      "quorum for a master" % (mx_a.name, recipient, reply, moment))
+                check(reply is None, "%s answered <%s> with %r %s, with no quorum for "
+                      "a master" % (mx_a.name, recipient, reply, moment))
         check(not replica.said("this site is master", marks[replica]),
               "%s became master without a quorum" % replica.name)
     finally:
