@@ -599,6 +599,41 @@ TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
         check_passes_kept(homes[i].path, load.passed, "site " + std::to_string(i));
 }
 
+// An empty site joins a group whose master holds 100,000 triplets: it is
+// in step once it holds them all, and lists what the master lists.
+TEST_F(Replication, EmptySiteCatchesUpOnJoining)
+{
+    options = {};
+    const size_t seeded = 100000;
+    time_t now = time(nullptr);
+    put_generated(homes[0].path, "triplets-1.db", seeded, [&](size_t i) {
+        std::string client = "198.51.100." + std::to_string(i % 250 + 1);
+        return std::make_pair(ipv4_key(client, "seed@example.org", recipient("seed", i)),
+                              record_value(now - 100, now - 50, 1, i % 3));
+    });
+    ASSERT_TRUE(start_site(0));
+    ASSERT_TRUE(wait_for_server_log(sites[0], "this site is master", 30000));
+    ASSERT_TRUE(start_site(1));
+    ASSERT_TRUE(in_step(1, "join"));
+    // Both listings through the servers; the joining request may still be
+    // on its way to the new site, so the two are compared until they agree.
+    std::string master_listing, joined_listing;
+    EXPECT_TRUE(wait_until([&] {
+        daemon_result m = run_daemon({"-h", homes[0].path, "--dump-triplets"});
+        daemon_result j = run_daemon({"-h", homes[1].path, "--dump-triplets"});
+        master_listing = m.out;
+        joined_listing = j.out;
+        return m.status == 0 && j.status == 0 && m.out == j.out;
+    }, 30000)) << "the joined site lists " << std::count(joined_listing.begin(),
+                                                         joined_listing.end(), '\n')
+               << " triplets, the master " << std::count(master_listing.begin(),
+                                                        master_listing.end(), '\n');
+    EXPECT_EQ(static_cast<long>(seeded) + 1,
+              std::count(joined_listing.begin(), joined_listing.end(), '\n'));
+    stop_site(1);
+    stop_site(0);
+}
+
 // A silent partition of the master under a steady load sent to the
 // replicas: they elect a master of their own within seconds; the cut-off
 // master, still asked by a client that reaches it, answers only as

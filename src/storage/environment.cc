@@ -229,6 +229,25 @@ void release_site_lock()
     site_lock = -1;
 }
 
+void ignore_message(const DB_ENV *, const char *, const char *)
+{
+}
+
+// remove_idle_regions - before a replication site opens its home: the
+// shared regions that no process uses any more, removed. A home used
+// before without replication (a stopped server's, spawned daemons') has
+// regions made without it, which a site cannot join; removing them is what
+// recovery does. Regions still in use (a killed site's, whose count stays
+// up) are left to the open's recovery.
+void remove_idle_regions()
+{
+    DB_ENV *scrap;
+    if (db_env_create(&scrap, 0) != 0)
+        return;
+    scrap->set_errcall(scrap, ignore_message);
+    scrap->remove(scrap, settings.db_home, 0);  // uses the handle up
+}
+
 }  // namespace
 
 int get_dbenv(DB_ENV **handle)
@@ -271,6 +290,8 @@ int get_dbenv(DB_ENV **handle)
         return ret;
     }
     int open_lock = lock_opening();
+    if (replicated)
+        remove_idle_regions();
     ret = dbenv->open(dbenv, settings.db_home,
                       environment_flags | thread_flag |
                           (replicated || former_site ? DB_INIT_REP : 0), 0);

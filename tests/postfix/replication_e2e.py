@@ -73,11 +73,6 @@ UNAVAILABLE = "action=DEFER_IF_PERMIT Greylisting is unavailable for a moment, t
 UNAVAILABLE_TEXT = ("4.7.1 <%s>: Recipient address rejected: Greylisting is "
                     "unavailable for a moment, try again later")
 
-# What the library logs when a site joins and the master sends it the home's
-# databases: it reads every file of the home as one, the sites' lock files
-# too. Nothing is lost by it; any other error line fails the run.
-INIT_NOISE = re.compile(r"err\tBerkeley DB: BDB0004 fop_read_meta: \S+/home/"
-                        r"(replication-site|environment)\.lock: unexpected file type or format")
 
 FORM_SECONDS = 30         # one site's start, to master or to in step
 ELECTION_SECONDS = 30     # from the kill to the new master's first answer
@@ -414,11 +409,10 @@ def stop_all(sites, instances, seen):
         instance.stop()
     survivors = sites[1:]
     running = survivors[0]
-    log("the listing of a running site is refused")
+    log("the listing of a running site comes through its server")
     result = running.dump()
-    # A listing's failure leaves the exit status alone (daemon/dump.h): what
-    # tells is the library code on standard error, EBUSY, and no line.
-    check(result.stdout == b"" and result.stderr == b"DBD-16: failed to open database\n",
+    check(result.returncode == 0 and result.stderr == b"" and
+          all(("\t%s\t" % r).encode() in result.stdout for r in seen.deferred),
           "the listing of running %s printed %r, %r" % (running.name, result.stdout,
                                                          result.stderr))
 
@@ -426,7 +420,7 @@ def stop_all(sites, instances, seen):
     for site in survivors:
         site.server.stop()
         site.server.check_stopped_in_order()
-        errors = [l for l in e2e.server_errors(site) if not INIT_NOISE.fullmatch(l)]
+        errors = e2e.server_errors(site)
         check(not errors, "%s logged errors:\n%s" % (site.name, "\n".join(errors)))
     log("the survivors' homes, stopped, list the triplets with the clients' counts")
     for site in survivors:

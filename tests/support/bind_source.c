@@ -17,12 +17,15 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-int connect(int fd, const struct sockaddr *address, socklen_t length)
+/* glibc declares connect() with a transparent union for the address. */
+int connect(int fd, __CONST_SOCKADDR_ARG target, socklen_t length)
 {
-    static int (*real_connect)(int, const struct sockaddr *, socklen_t);
+    int (*real_connect)(int, __CONST_SOCKADDR_ARG, socklen_t);
+    /* The POSIX way to turn dlsym's object pointer into a function pointer. */
+    *(void **)(&real_connect) = dlsym(RTLD_NEXT, "connect");
     if (real_connect == NULL)
-        real_connect = (int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT,
-                                                                                "connect");
+        abort();
+    const struct sockaddr *address = target.__sockaddr__;
     const char *source = getenv("MURVANE_BIND_SOURCE");
     if (source != NULL && address != NULL && address->sa_family == AF_INET) {
         struct sockaddr_in own;
@@ -35,5 +38,5 @@ int connect(int fd, const struct sockaddr *address, socklen_t length)
                 bind(fd, (struct sockaddr *)&from, sizeof from);
         }
     }
-    return real_connect(fd, address, length);
+    return real_connect(fd, target, length);
 }
