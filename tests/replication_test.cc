@@ -606,11 +606,15 @@ TEST_F(Replication, EmptySiteCatchesUpOnJoining)
     options = {};
     const size_t seeded = 100000;
     time_t now = time(nullptr);
+    // Seeded as a home without replication is (the library, reading a
+    // DB_CONFIG with sites without replication, keeps what it read of them).
+    unlink(homes[0].file("DB_CONFIG").c_str());
     put_generated(homes[0].path, "triplets-1.db", seeded, [&](size_t i) {
         std::string client = "198.51.100." + std::to_string(i % 250 + 1);
         return std::make_pair(ipv4_key(client, "seed@example.org", recipient("seed", i)),
                               record_value(now - 100, now - 50, 1, i % 3));
     });
+    write_config(0);
     ASSERT_TRUE(start_site(0));
     ASSERT_TRUE(wait_for_server_log(sites[0], "this site is master", 30000));
     ASSERT_TRUE(start_site(1));

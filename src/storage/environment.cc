@@ -229,25 +229,6 @@ void release_site_lock()
     site_lock = -1;
 }
 
-void ignore_message(const DB_ENV *, const char *, const char *)
-{
-}
-
-// remove_idle_regions - before a replication site opens its home: the
-// shared regions that no process uses any more, removed. A home used
-// before without replication (a stopped server's, spawned daemons') has
-// regions made without it, which a site cannot join; removing them is what
-// recovery does. Regions still in use (a killed site's, whose count stays
-// up) are left to the open's recovery.
-void remove_idle_regions()
-{
-    DB_ENV *scrap;
-    if (db_env_create(&scrap, 0) != 0)
-        return;
-    scrap->set_errcall(scrap, ignore_message);
-    scrap->remove(scrap, settings.db_home, 0);  // uses the handle up
-}
-
 }  // namespace
 
 int get_dbenv(DB_ENV **handle)
@@ -290,11 +271,16 @@ int get_dbenv(DB_ENV **handle)
         return ret;
     }
     int open_lock = lock_opening();
+    // A replication site's server is the home's one process (the site
+    // lock): it recovers at every start, without the registry that lets
+    // processes recover only after one of them died. Regions that a home
+    // used before without replication kept are rebuilt with it so.
+    u_int32_t flags = environment_flags | thread_flag;
     if (replicated)
-        remove_idle_regions();
-    ret = dbenv->open(dbenv, settings.db_home,
-                      environment_flags | thread_flag |
-                          (replicated || former_site ? DB_INIT_REP : 0), 0);
+        flags = (flags & ~DB_REGISTER) | DB_INIT_REP;
+    else if (former_site)
+        flags |= DB_INIT_REP;
+    ret = dbenv->open(dbenv, settings.db_home, flags, 0);
     if (open_lock >= 0)
         close(open_lock);
     if (ret != 0) {
