@@ -638,6 +638,42 @@ TEST_F(Replication, EmptySiteCatchesUpOnJoining)
     stop_site(0);
 }
 
+// The expiry sweep runs on the master alone; the replicas apply its
+// deletions and delete nothing themselves.
+TEST_F(Replication, ExpirySweepRunsOnTheMasterOnly)
+{
+    options = {"--sweep-interval", "1", "-v"};
+    time_t now = time(nullptr);
+    unlink(homes[0].file("DB_CONFIG").c_str());
+    // Never passed, created ten days ago: past the default idle limit.
+    put_generated(homes[0].path, "triplets-1.db", 4, [&](size_t i) {
+        bool old = i % 2 == 0;
+        return std::make_pair(ipv4_key("198.51.100.1", "seed@example.org",
+                                       recipient(old ? "old" : "fresh", static_cast<int>(i))),
+                              record_value(old ? now - 10 * 86400 : now - 60,
+                                           old ? now - 10 * 86400 : now - 60, 1, 0));
+    });
+    write_config(0);
+    ASSERT_TRUE(form_group());
+    auto listed = [&](int i, std::string *out) {
+        daemon_result r = run_daemon({"-h", homes[i].path, "--dump-triplets"});
+        *out = r.out;
+        return r.status == 0 && r.out.find("\told-") == std::string::npos &&
+               r.out.find("\tfresh-1@example.net\t") != std::string::npos &&
+               r.out.find("\tfresh-3@example.net\t") != std::string::npos;
+    };
+    for (int i = 0; i < site_count; i++) {
+        std::string out;
+        EXPECT_TRUE(wait_until([&] { return listed(i, &out); }, 30000))
+            << "site " << i << " lists:\n" << out;
+    }
+    EXPECT_TRUE(server_logged(sites[0], "Expiring 198.51.100.1"));
+    for (int i = 1; i < site_count; i++)
+        EXPECT_FALSE(server_logged(sites[i], "Expiring")) << "site " << i << " swept";
+    for (int i = site_count - 1; i >= 0; i--)
+        stop_site(i);
+}
+
 // A silent partition of the master under a steady load sent to the
 // replicas: they elect a master of their own within seconds; the cut-off
 // master, still asked by a client that reaches it, answers only as
@@ -707,5 +743,54 @@ TEST_F(Replication, PartitionedMasterLosesNoPass)
     if (master >= 0)
         stop_site(master);
 }
+
+// A site that cannot be one is refused at its start, with the reason.
+struct refusal_case {
+    const char *name;
+    std::vector<std::string> args;  // after -h HOME; HOME's DB_CONFIG names 127.0.0.11 local
+    std::string config;             // DB_CONFIG, or empty for none
+    std::string logged;             // the LOG_ERR line's text, or part of it
+};
+
+class Refusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refusal, RefusedAtStart)
+{
+    const refusal_case &c = GetParam();
+    enter_namespace();
+    if (!namespace_failure.empty())
+        GTEST_SKIP() << "no network namespace for the replication tests: " << namespace_failure;
+    temp_dir home;
+    if (!c.config.empty())
+        std::ofstream(home.file("DB_CONFIG")) << c.config;
+    std::vector<std::string> args = {"-h", home.path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    daemon_run run;
+    run.args = args;
+    run.timeout_ms = 30000;
+    daemon_result r = run_daemon(run);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.status > 0 || (r.signal != 0 && r.signal != SIGKILL)) << "status " << r.status;
+    std::vector<std::string> errors = r.messages("err");
+    EXPECT_NE(errors.end(), std::find_if(errors.begin(), errors.end(), [&](const std::string &e) {
+        return e.find(c.logged) != std::string::npos;
+    })) << "no \"" << c.logged << "\" among " << errors.size() << " errors; " << r.err;
+}
+
+const std::string local_site = "repmgr_site 127.0.0.11 7001 db_local_site on db_group_creator on\n";
+const std::string inet_listen = "inet:127.0.0.11:10023";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusal,
+    ::testing::Values(
+        refusal_case{"no_listen", {"--replicate"}, local_site,
+                     "fatal: --replicate needs --listen inet:HOST:PORT"},
+        refusal_case{"unix_listen", {"--replicate", "--listen", "unix:/tmp/murvane-site"},
+                     local_site, "fatal: --replicate needs --listen inet:HOST:PORT"},
+        refusal_case{"no_db_config", {"--replicate", "--listen", inet_listen}, "",
+                     "DB_CONFIG names no local replication site"},
+        refusal_case{"no_local_site", {"--replicate", "--listen", inet_listen},
+                     "repmgr_site 127.0.0.12 7001\n", "DB_CONFIG names no local replication site"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
