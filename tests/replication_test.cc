@@ -638,6 +638,36 @@ TEST_F(Replication, EmptySiteCatchesUpOnJoining)
     stop_site(0);
 }
 
+// A site is removed from the group through any running site: it stops,
+// and the two left go on. The master cannot be removed, and a home whose
+// site does not run removes nothing.
+TEST_F(Replication, RemovedSiteStops)
+{
+    options = {};
+    ASSERT_TRUE(form_group());
+    daemon_result master = run_daemon({"-h", homes[1].path, "--remove-site", "127.0.0.11:7001"});
+    EXPECT_EQ(1, master.status);
+    EXPECT_NE(std::string::npos, master.err.find("site 127.0.0.11:7001 not removed")) << master.err;
+    daemon_result r = run_daemon({"-h", homes[1].path, "--remove-site", "127.0.0.13:7001"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("site 127.0.0.13:7001 removed from the group\n", r.out);
+    daemon_result removed = stop_server(sites[2], 0, 30000);
+    EXPECT_FALSE(removed.timed_out) << "the removed site goes on";
+    EXPECT_EQ(0, removed.status) << removed.err;
+    EXPECT_TRUE(removed.logged("notice", "replication: this site was removed from the group: "
+                               "stopping"));
+    int fd = connect_to(site_address(1));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(deferred_new, ask(fd, request_for("after@example.net")).text);
+    close(fd);
+    daemon_result stopped = run_daemon({"-h", homes[2].path, "--remove-site", "127.0.0.12:7001"});
+    EXPECT_EQ(1, stopped.status);
+    EXPECT_TRUE(stopped.logged("err", "no replication site runs on " + homes[2].path +
+                               ": no site removed")) << stopped.err;
+    stop_site(1);
+    stop_site(0);
+}
+
 // The expiry sweep runs on the master alone; the replicas apply its
 // deletions and delete nothing themselves.
 TEST_F(Replication, ExpirySweepRunsOnTheMasterOnly)
@@ -790,7 +820,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"no_db_config", {"--replicate", "--listen", inet_listen}, "",
                      "DB_CONFIG names no local replication site"},
         refusal_case{"no_local_site", {"--replicate", "--listen", inet_listen},
-                     "repmgr_site 127.0.0.12 7001\n", "DB_CONFIG names no local replication site"}),
+                     "repmgr_site 127.0.0.12 7001\n", "DB_CONFIG names no local replication site"},
+        refusal_case{"remove_site_without_port", {"--remove-site", "127.0.0.13"}, local_site,
+                     "fatal: Invalid argument to --remove-site.  HOST:PORT expected"},
+        refusal_case{"remove_site_bad_port", {"--remove-site", "127.0.0.13:70000"}, local_site,
+                     "fatal: Invalid argument to --remove-site.  HOST:PORT expected"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,6 +73,7 @@ struct settings_t {
     uint64_t idle_limit = default_idle_limit;          // seconds a connection may send nothing
     uint64_t sweep_interval = default_sweep_interval;  // seconds between the server's sweeps
     int replicate = 0;                      // 1: the server is a site of a replication group
+    const char *remove_site = nullptr;      // HOST:PORT of a site to remove from the home's group
 };
 
 extern settings_t settings;

@@ -46,6 +46,7 @@ constexpr admin_command commands[] = {
     {"dump-replies", &settings_t::dump_replies},
     {"stats", &settings_t::stats},
 };
+constexpr char remove_command[] = "remove-site ";
 
 bool socket_path(char *out, size_t room)
 {
@@ -130,6 +131,47 @@ int run_listing(const admin_command &command)
     return status;
 }
 
+// send_end - a message on the client's standard error (may be null) and
+// the status.
+void send_end(int fd, const char *message, int status)
+{
+    char end[512];
+    int n = message != nullptr
+        ? snprintf(end, sizeof end, "2 %zu\n%s0 %d\n", strlen(message), message, status)
+        : snprintf(end, sizeof end, "0 %d\n", status);
+    if (n > 0 && static_cast<size_t>(n) < sizeof end)
+        send_all(fd, end, static_cast<size_t>(n));
+}
+
+// remove_site - "HOST PORT" removed from the group; the message and the
+// status for the client.
+void remove_site(int fd, const char *site_text)
+{
+    char host[256];
+    unsigned port;
+    char message[400];
+    if (sscanf(site_text, "%255s %u", host, &port) != 2 || port == 0 || port > 65535) {
+        send_end(fd, "murvane: no site named\n", 1);
+        return;
+    }
+    DB_SITE *site;
+    int ret = dbenv->repmgr_site(dbenv, host, port, &site, 0);
+    if (ret == 0)
+        ret = site->remove(site);  // the handle is gone either way
+    if (ret != 0) {
+        snprintf(message, sizeof message, "murvane: site %s:%u not removed: %s%s\n", host,
+                 port, db_strerror(ret),
+                 ret == DB_REP_UNAVAIL ? " (the master, or too few sites acknowledged it)" : "");
+        send_end(fd, message, 1);
+        return;
+    }
+    log_msg(LOG_NOTICE, "replication: site %s:%u removed from the group", host, port);
+    snprintf(message, sizeof message, "site %s:%u removed from the group\n", host, port);
+    char end[512];
+    int n = snprintf(end, sizeof end, "1 %zu\n%s0 0\n", strlen(message), message);
+    send_all(fd, end, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 int open_admin_socket()
@@ -173,15 +215,20 @@ void serve_admin(int fd)
     struct timeval limit = {admin_io_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    char line[64];
+    char line[300];
     const admin_command *command = nullptr;
-    if (read_command(fd, line, sizeof line))
+    bool read = read_command(fd, line, sizeof line);
+    if (read && strncmp(line, remove_command, strlen(remove_command)) == 0) {
+        remove_site(fd, line + strlen(remove_command));
+        close(fd);
+        return;
+    }
+    if (read)
         for (const auto &c : commands)
             if (strcmp(line, c.name) == 0)
                 command = &c;
     if (command == nullptr) {
-        static const char refusal[] = "2 16\nunknown command\n0 1\n";
-        send_all(fd, refusal, sizeof refusal - 1);
+        send_end(fd, "unknown command\n", 1);
         close(fd);
         return;
     }
@@ -219,13 +266,21 @@ void serve_admin(int fd)
 
 bool ask_running_site(int *status)
 {
-    const admin_command *command = nullptr;
+    char line[300];
+    int n = 0;
     for (const auto &c : commands)
         if (settings.*c.flag)
-            command = &c;
+            n = snprintf(line, sizeof line, "%s\n", c.name);
+    if (settings.remove_site != nullptr) {
+        const char *colon = strrchr(settings.remove_site, ':');
+        n = snprintf(line, sizeof line, "%s%.*s %s\n", remove_command,
+                     static_cast<int>(colon - settings.remove_site), settings.remove_site,
+                     colon + 1);
+    }
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (command == nullptr || !socket_path(address.sun_path, sizeof address.sun_path))
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof line ||
+        !socket_path(address.sun_path, sizeof address.sun_path))
         return false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -234,8 +289,6 @@ bool ask_running_site(int *status)
         close(fd);
         return false;  // no site runs there (no socket, or a killed site's)
     }
-    char line[32];
-    int n = snprintf(line, sizeof line, "%s\n", command->name);
     FILE *in = fdopen(fd, "r");
     if (in == nullptr || !send_all(fd, line, static_cast<size_t>(n))) {
         if (in != nullptr)

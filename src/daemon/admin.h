@@ -9,8 +9,12 @@
 // same lines, on the same streams, with the same status as a listing that
 // opened the home itself.
 //
+// The same way, --remove-site HOST:PORT has the running site remove a site
+// from the group (the library sends the removal to the master).
+//
 // The exchange: the client sends one line, the command ("dump-triplets",
-// "dump-clients", "dump-replies" or "stats"); the server answers with
+// "dump-clients", "dump-replies", "stats" or "remove-site HOST PORT"); the
+// server answers with
 // chunks, each a header line "STREAM SIZE" (1 standard output, 2 standard
 // error) and SIZE bytes, and ends with the line "0 STATUS".
 #ifndef MURVANE_DAEMON_ADMIN_H
@@ -30,10 +34,10 @@ void close_admin_socket(int fd);
 // it closes.
 void serve_admin(int fd);
 
-// ask_running_site - when the home's site runs, have it run the listing or
-// statistics the settings ask for, print what it sends, and return true
-// with the status in *status; false when no site answers on the home's
-// socket (the caller opens the home itself).
+// ask_running_site - when the home's site runs, have it run the listing,
+// statistics or removal the settings ask for, print what it sends, and
+// return true with the status in *status; false when no site answers on the
+// home's socket (the caller opens the home itself).
 bool ask_running_site(int *status);
 
 #endif

@@ -231,6 +231,15 @@ void parse_command_line(int argc, char **argv)
             settings.listen = option_value(argc, argv, i++, "Missing argument to --listen");
         } else if (strcmp(arg, "--replicate") == 0) {
             settings.replicate = 1;
+        } else if (strcmp(arg, "--remove-site") == 0) {
+            settings.remove_site = option_value(argc, argv, i++,
+                                                "Missing argument to --remove-site");
+            const char *colon = strrchr(settings.remove_site, ':');
+            char *end;
+            unsigned long port = colon != nullptr ? strtoul(colon + 1, &end, 10) : 0;
+            if (colon == nullptr || colon == settings.remove_site || colon[1] == '\0' ||
+                *end != '\0' || port == 0 || port > 65535)
+                log_fatal("Invalid argument to --remove-site.  HOST:PORT expected");
         } else if (strcmp(arg, "--socket-mode") == 0) {
             const char *mode = option_value(argc, argv, i++, "Missing argument to --socket-mode");
             char *end;
@@ -278,6 +287,8 @@ void parse_command_line(int argc, char **argv)
          settings.stats))
         log_fatal("--listen cannot be combined with --dump-triplets, --dump-clients, "
                   "--dump-replies or --stats");
+    if (settings.listen != nullptr && settings.remove_site != nullptr)
+        log_fatal("--listen cannot be combined with --remove-site");
     // The sites forward to one another's policy listeners, at the hosts of
     // their replication addresses: a unix socket has no such address.
     if (settings.replicate &&

@@ -202,12 +202,20 @@ int daemon_main(int argc, char **argv)
         closelog();
         return status;
     }
-    // A running replication site's home is listed by its server.
+    // A running replication site's home is listed by its server, and a
+    // site is removed from its group through one.
     int asked;
     if ((settings.dump_triplets || settings.dump_clients || settings.dump_replies ||
-         settings.stats) && ask_running_site(&asked)) {
+         settings.stats || settings.remove_site != nullptr) && ask_running_site(&asked)) {
         closelog();
         return asked;
+    }
+    if (settings.remove_site != nullptr) {
+        log_msg(LOG_ERR, "no replication site runs on %s: no site removed", settings.db_home);
+        fprintf(stderr, "murvane: no replication site runs on %s: no site removed\n",
+                settings.db_home);
+        closelog();
+        return 1;
     }
     if (settings.dump_triplets) {
         print_triplets();

@@ -482,6 +482,14 @@ void fail_environment()
     (void)!write(server.wake_pipe[1], &byte, 1);
 }
 
+// leave_group - this site was removed from its group: the orderly stop.
+void leave_group()
+{
+    request_stop("removed from the replication group");
+    char byte = 0;
+    (void)!write(server.wake_pipe[1], &byte, 1);
+}
+
 void environment_event(DB_ENV *, u_int32_t event, void *)
 {
     if (event == DB_EVENT_PANIC || event == DB_EVENT_REG_PANIC)
@@ -500,7 +508,7 @@ bool open_site()
     pthread_rwlock_init(&handles_lock, &attributes);
     pthread_rwlockattr_destroy(&attributes);
     DB_ENV *env;
-    if (get_dbenv(&env) != 0 || start_replication(env, fail_environment) != 0) {
+    if (get_dbenv(&env) != 0 || start_replication(env, fail_environment, leave_group) != 0) {
         log_msg(LOG_ERR, "cannot open %s as a replication site, exiting", settings.db_home);
         return false;
     }

@@ -29,6 +29,7 @@ constexpr int manager_threads = 3;
 
 DB_ENV *site_env = nullptr;
 void (*failure_hook)() = nullptr;
+void (*removal_hook)() = nullptr;
 std::atomic<bool> master{false};
 std::atomic<int> master_eid{DB_EID_INVALID};
 std::atomic<bool> started{false};   // repmgr_start returned
@@ -138,7 +139,9 @@ void replication_event(DB_ENV *, u_int32_t event, void *info)
         log_msg(LOG_NOTICE, "replication: this site is in step with the master");
         break;
     case DB_EVENT_REP_LOCAL_SITE_REMOVED:
-        log_msg(LOG_WARNING, "replication: this site was removed from the group");
+        log_msg(LOG_NOTICE, "replication: this site was removed from the group: stopping");
+        if (removal_hook != nullptr)
+            removal_hook();
         break;
     case DB_EVENT_PANIC:
     case DB_EVENT_REG_PANIC:
@@ -184,10 +187,11 @@ void set_nodelay_everywhere()
     closedir(fds);
 }
 
-int start_replication(DB_ENV *env, void (*on_failure)())
+int start_replication(DB_ENV *env, void (*on_failure)(), void (*on_removed)())
 {
     site_env = env;
     failure_hook = on_failure;
+    removal_hook = on_removed;
     env->set_event_notify(env, replication_event);
     int ret;
     DB_SITE *local;

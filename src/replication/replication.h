@@ -24,10 +24,11 @@
 
 // start_replication - join the group from the open environment: events,
 // quorum acknowledgements, the manager's threads, elections. `on_failure` is
-// called (from a library thread) when the environment failed after its open.
+// called (from a library thread) when the environment failed after its open,
+// `on_removed` when this site was removed from the group.
 // Returns 0, or a code after logging (no local site in DB_CONFIG; another
 // process runs the home's replication: DB_REP_IGNORE).
-int start_replication(DB_ENV *env, void (*on_failure)());
+int start_replication(DB_ENV *env, void (*on_failure)(), void (*on_removed)());
 
 // site_is_master - this site is the group's master now.
 bool site_is_master();
