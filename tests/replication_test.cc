@@ -588,9 +588,11 @@ TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
     RecordProperty("unavailable", load.unavailable.load());
     RecordProperty("failover_ms", static_cast<int>(took_ms));
     EXPECT_EQ(0, load.other.load()) << "first other answer: " << load.first_other;
-    // The forwarding's deadline bounds every answer (one second) whatever
-    // the group does; the rest is this machine's slack.
-    EXPECT_LT(load.slowest_ms.load(), 3000) << load.slowest;
+    // The deadlines bound every answer whatever the group does (a second
+    // and a half for a forwarded request, where the library may hold a
+    // request for five seconds while a site changes role); the rest is the
+    // slack of a busy machine.
+    EXPECT_LT(load.slowest_ms.load(), 4000) << load.slowest;
     for (int i : {0, 1, 2})
         if (i != master)
             stop_site(i);
@@ -748,7 +750,7 @@ TEST_F(Replication, PartitionedMasterLosesNoPass)
     EXPECT_TRUE(wait_until([&] { return load.passes >= settled + 100; }, 30000));
     stop_load();
     EXPECT_EQ(0, load.other.load()) << "first other answer: " << load.first_other;
-    EXPECT_LT(load.slowest_ms.load(), 3000) << load.slowest;
+    EXPECT_LT(load.slowest_ms.load(), 4000) << load.slowest;
     RecordProperty("passes", load.passes.load());
     RecordProperty("unavailable", load.unavailable.load());
 
