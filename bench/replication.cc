@@ -769,8 +769,8 @@ struct failover_figures {
     const char *loss;
     bool measured = false;
     int master_before = -1, master_after = -1;
-    double no_pass_ms = NAN;       // the last pass before the loss to the first after
-    double to_first_ms = NAN;      // the loss to the first pass after it
+    double no_pass_ms = NAN;       // the longest time between two passes, the loss within or before it
+    double to_first_ms = NAN;      // the loss to the end of that time: passes again
     double last_unavailable_ms = NAN;  // the loss to the last unavailable answer
     double rejoin_s = NAN;         // partition: the heal to the old master a replica
     uint64_t unavailable = 0, other = 0, unanswered = 0, reconnects = 0;
@@ -783,12 +783,11 @@ struct failover_figures {
 
 void account(failover_figures &f, const failover_load &load, uint64_t loss_at)
 {
-    uint64_t last_before = 0, first_after = 0, last_unavailable = 0;
+    std::vector<uint64_t> passes;
+    uint64_t last_unavailable = 0;
     for (const auto &r : load.records) {
-        if (r.k == kind::pass && r.at <= loss_at)
-            last_before = std::max(last_before, r.at);
-        if (r.k == kind::pass && r.at > loss_at && (first_after == 0 || r.at < first_after))
-            first_after = r.at;
+        if (r.k == kind::pass)
+            passes.push_back(r.at);
         if (r.k == kind::unavailable) {
             f.unavailable++;
             last_unavailable = std::max(last_unavailable, r.at);
@@ -796,9 +795,18 @@ void account(failover_figures &f, const failover_load &load, uint64_t loss_at)
         f.other += r.k == kind::other || r.k == kind::deferred;
         f.slowest_ms = std::max(f.slowest_ms, static_cast<double>(r.at - r.sent) / 1e6);
     }
-    if (first_after > 0 && last_before > 0) {
-        f.no_pass_ms = static_cast<double>(first_after - last_before) / 1e6;
-        f.to_first_ms = static_cast<double>(first_after - loss_at) / 1e6;
+    // The longest stretch without a pass that ends after the loss: a request
+    // already on its way may still pass just after it, and the group may
+    // stop answering passes only a moment later.
+    std::sort(passes.begin(), passes.end());
+    for (size_t i = 1; i < passes.size(); i++) {
+        if (passes[i] <= loss_at)
+            continue;
+        double gap = static_cast<double>(passes[i] - passes[i - 1]) / 1e6;
+        if (std::isnan(f.no_pass_ms) || gap > f.no_pass_ms) {
+            f.no_pass_ms = gap;
+            f.to_first_ms = static_cast<double>(passes[i] - loss_at) / 1e6;
+        }
     }
     if (last_unavailable > loss_at)
         f.last_unavailable_ms = static_cast<double>(last_unavailable - loss_at) / 1e6;
@@ -935,13 +943,16 @@ void write_failover(const std::vector<failover_figures> &rows)
               "many passes again were answered after the loss. The partition was then "
               "healed, and the load went on until the old master was a replica again and as "
               "many passes more were answered. A killed master rejoins as a replica "
-              "before the partition is measured. *No pass for* runs from the last pass "
-              "before the loss to the first after it; *lost* counts the passes that a "
+              "before the partition is measured. *No pass for* is the longest time "
+              "between two passes answered (to any connection) that ends after the loss, "
+              "*passes again* the time from the loss to its end; *unavailable* counts the "
+              "answers DEFER_IF_PERMIT of the whole load, each connection asking again at "
+              "once; *lost* counts the passes that a "
               "site does not list (`murvane --dump-triplets` through its server, within "
               "30 s): the survivors after a kill, all three sites after the heal. The DB_CONFIG "
               "timeouts are the replication tests': acknowledgements 0.5 s, heartbeats "
               "sent every 0.2 s, a master silent for 1 s is gone, elections 1 s.\n\n"
-           << "| loss | master | no pass for ms | loss to first pass ms | unavailable "
+           << "| loss | master | no pass for ms | loss to passes again ms | unavailable "
               "answers | loss to last unavailable ms | other / unanswered | slowest answer ms "
               "| passes | passes lost | old master a replica after the heal, s |\n"
            << "|---|---|---|---|---|---|---|---|---|---|---|\n";
