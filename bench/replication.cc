@@ -781,6 +781,20 @@ struct failover_figures {
     std::string first_other;
 };
 
+// write_timeline - every answer of the load, in the order they came, to a
+// file of the work directory (kept with --keep): ms from the loss to the
+// answer, the answer's wait in ms, its kind.
+void write_timeline(const std::string &path, const failover_load &load, uint64_t loss_at)
+{
+    static const char *const names[] = {"pass", "deferred", "unavailable", "other"};
+    std::ofstream out(path);
+    out << "# ms_from_loss\twait_ms\tanswer\n";
+    for (const auto &r : load.records)
+        out << fmt("%.1f\t%.1f\t%s\n",
+                   (static_cast<double>(r.at) - static_cast<double>(loss_at)) / 1e6,
+                   static_cast<double>(r.at - r.sent) / 1e6, names[static_cast<int>(r.k)]);
+}
+
 void account(failover_figures &f, const failover_load &load, uint64_t loss_at)
 {
     std::vector<uint64_t> passes;
@@ -863,6 +877,7 @@ failover_figures master_killed(site_group &g)
     bool recovered = load.pump([&] { return passes_since(load, loss_at) >= want; }, 60);
     load.stop();
     account(f, load, loss_at);
+    write_timeline(g.dir + "/failover-kill.tsv", load, loss_at);
     f.master_after = master_now(g);
     if (!recovered)
         failed("failover", "no new master answered within 60 s of the kill");
@@ -923,6 +938,7 @@ failover_figures master_cut_off(site_group &g)
     load.pump([&] { return load.passed.size() >= settled + want; }, 60);
     load.stop();
     account(f, load, loss_at);
+    write_timeline(g.dir + "/failover-partition.tsv", load, loss_at);
     std::vector<int> all;
     for (int i = 0; i < site_count; i++)
         all.push_back(i);
@@ -949,7 +965,9 @@ void write_failover(const std::vector<failover_figures> &rows)
               "answers DEFER_IF_PERMIT of the whole load, each connection asking again at "
               "once; *lost* counts the passes that a "
               "site does not list (`murvane --dump-triplets` through its server, within "
-              "30 s): the survivors after a kill, all three sites after the heal. The DB_CONFIG "
+              "30 s): the survivors after a kill, all three sites after the heal. Every "
+              "answer's time is in `failover-kill.tsv` and `failover-partition.tsv` of the "
+              "work directory (kept with `--keep`). The DB_CONFIG "
               "timeouts are the replication tests': acknowledgements 0.5 s, heartbeats "
               "sent every 0.2 s, a master silent for 1 s is gone, elections 1 s.\n\n"
            << "| loss | master | no pass for ms | loss to passes again ms | unavailable "
