@@ -778,6 +778,7 @@ struct failover_figures {
     double slowest_ms = 0;
     std::string lost;              // per survivor
     bool none_lost = false;
+    bool heal = false;             // the heal's row: its passes are counted with the partition's
     std::string first_other;
 };
 
@@ -795,11 +796,16 @@ void write_timeline(const std::string &path, const failover_load &load, uint64_t
                    static_cast<double>(r.at - r.sent) / 1e6, names[static_cast<int>(r.k)]);
 }
 
-void account(failover_figures &f, const failover_load &load, uint64_t loss_at)
+// account - the figures of one loss from the answers that came between
+// `from` and `until`.
+void account(failover_figures &f, const failover_load &load, uint64_t loss_at, uint64_t from,
+             uint64_t until)
 {
     std::vector<uint64_t> passes;
     uint64_t last_unavailable = 0;
     for (const auto &r : load.records) {
+        if (r.at >= until || (r.at < from && r.k != kind::pass))
+            continue;
         if (r.k == kind::pass)
             passes.push_back(r.at);
         if (r.k == kind::unavailable) {
@@ -824,7 +830,8 @@ void account(failover_figures &f, const failover_load &load, uint64_t loss_at)
     }
     if (last_unavailable > loss_at)
         f.last_unavailable_ms = static_cast<double>(last_unavailable - loss_at) / 1e6;
-    f.passes = load.passed.size();
+    f.passes = static_cast<uint64_t>(std::count_if(passes.begin(), passes.end(),
+                                                   [&](uint64_t t) { return t >= from; }));
     f.unanswered = load.unanswered;
     f.reconnects = load.reconnects;
     f.first_other = load.first_other;
@@ -876,7 +883,7 @@ failover_figures master_killed(site_group &g)
     kill_server(g.sites[m]);
     bool recovered = load.pump([&] { return passes_since(load, loss_at) >= want; }, 60);
     load.stop();
-    account(f, load, loss_at);
+    account(f, load, loss_at, 0, UINT64_MAX);
     write_timeline(g.dir + "/failover-kill.tsv", load, loss_at);
     f.master_after = master_now(g);
     if (!recovered)
@@ -894,14 +901,17 @@ failover_figures master_killed(site_group &g)
     return f;
 }
 
-failover_figures master_cut_off(site_group &g)
+// master_cut_off - the partition's figures, then its heal's.
+std::vector<failover_figures> master_cut_off(site_group &g)
 {
-    failover_figures f;
+    failover_figures f, h;
     f.loss = "silent partition";
+    h.loss = "heal of the partition";
+    h.heal = true;
     int m = master_now(g);
     if (m < 0) {
         failed("partition", "no master before the partition");
-        return f;
+        return {f};
     }
     f.master_before = m;
     progress("  failover: site %d cut off under load", m);
@@ -910,40 +920,46 @@ failover_figures master_cut_off(site_group &g)
     size_t want = cfg.repl_failover_passes;
     if (!load.pump([&] { return load.passed.size() >= want; }, 60)) {
         failed("partition", "the load before the partition got too few passes");
-        return f;
+        return {f};
     }
     uint64_t loss_at = now_ns();
     if (!cut_off(g, m)) {
         failed("partition", "nft refused the partition's rules");
-        return f;
+        return {f};
     }
     bool recovered = load.pump([&] { return passes_since(load, loss_at) >= want; }, 60);
     if (!recovered)
         failed("partition", "the replicas elected no master within 60 s");
+    // The group of two settles before the heal, so that the heal's own
+    // change of master is told apart from the partition's.
+    load.pump([] { return false; }, cfg.repl_settle_seconds);
     // The new master, as the replicas see it, before the old one returns.
     for (int i = 0; i < site_count; i++)
         if (i != m && role(g, i) == 'm')
-            f.master_after = i;
+            f.master_after = h.master_before = i;
     if (!heal()) {
         failed("partition", "nft could not remove the partition's rules");
         load.stop();
-        return f;
+        return {f};
     }
     uint64_t healed_at = now_ns();
     if (load.pump([&] { return role(g, m) == 'r'; }, 60))
-        f.rejoin_s = static_cast<double>(now_ns() - healed_at) / 1e9;
+        h.rejoin_s = static_cast<double>(now_ns() - healed_at) / 1e9;
     else
         failed("partition", fmt("site %d never became a replica after the heal", m));
     size_t settled = load.passed.size();
     load.pump([&] { return load.passed.size() >= settled + want; }, 60);
+    load.pump([] { return false; }, cfg.repl_settle_seconds);
     load.stop();
-    account(f, load, loss_at);
+    account(f, load, loss_at, 0, healed_at);
+    account(h, load, healed_at, healed_at, UINT64_MAX);
+    h.master_after = master_now(g);
     write_timeline(g.dir + "/failover-partition.tsv", load, loss_at);
     std::vector<int> all;
     for (int i = 0; i < site_count; i++)
         all.push_back(i);
     check_lost(f, g, all, load, space);
-    return f;
+    return {f, h};
 }
 
 void write_failover(const std::vector<failover_figures> &rows)
@@ -958,7 +974,10 @@ void write_failover(const std::vector<failover_figures> &rows)
               "other sites both ways, no reset, no unreachable); the load went on until as "
               "many passes again were answered after the loss. The partition was then "
               "healed, and the load went on until the old master was a replica again and as "
-              "many passes more were answered. A killed master rejoins as a replica "
+              "many passes more were answered; after the loss and after the heal the load "
+              "ran " << number(cfg.repl_settle_seconds, 1) << " s more, so that the two "
+              "are told apart (the timeline file starts at the partition). The passes "
+              "lost are counted once, after the heal. A killed master rejoins as a replica "
               "before the partition is measured. *No pass for* is the longest time "
               "between two passes answered (to any connection) that ends after the loss, "
               "*passes again* the time from the loss to its end; *unavailable* counts the "
@@ -980,17 +999,20 @@ void write_failover(const std::vector<failover_figures> &rows)
                << " | " << number(f.no_pass_ms) << " | " << number(f.to_first_ms) << " | "
                << f.unavailable << " | " << number(f.last_unavailable_ms) << " | " << f.other
                << " / " << f.unanswered << " | " << number(f.slowest_ms) << " | " << f.passes
-               << " | " << (f.measured ? f.lost : "-") << " | " << number(f.rejoin_s, 2)
-               << " |\n";
+               << " | " << (f.heal ? "with the partition's" : f.measured ? f.lost : "-") << " | "
+               << number(f.rejoin_s, 2) << " |\n";
+        if (f.heal)
+            continue;
         targets.push_back({fmt("passes lost, %s of the master = 0", f.loss),
                            f.measured ? f.lost : "-", f.measured && f.none_lost, f.measured});
         if (f.measured && !f.none_lost)
             failed(fmt("failover (%s)", f.loss), "passes lost: " + f.lost);
-        if (!f.first_other.empty())
-            report << "\nFirst other answer (" << f.loss << "): `"
-                   << f.first_other.substr(0, f.first_other.find('\n')) << "`\n";
     }
     report << "\n";
+    for (const auto &f : rows)
+        if (!f.first_other.empty())
+            report << "First other answer (" << f.loss << "): `"
+                   << f.first_other.substr(0, f.first_other.find('\n')) << "`\n\n";
 }
 
 // ------------------------------------------------ the section, in the child
@@ -1027,7 +1049,8 @@ void measure(const std::string &dir)
             report << "The partition was not measured: no nft here (bench/run.sh installs "
                       "nftables).\n\n";
         else if (group_alive(with))
-            rows.push_back(master_cut_off(with));
+            for (const auto &f : master_cut_off(with))
+                rows.push_back(f);
     }
     if (!rows.empty())
         write_failover(rows);

@@ -77,6 +77,7 @@ void bench_settings::make_smoke()
     repl_round_seconds = 0.3;
     repl_failover_connections = 2;
     repl_failover_passes = 20;
+    repl_settle_seconds = 0.5;
 }
 
 namespace {

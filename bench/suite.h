@@ -55,6 +55,7 @@ struct bench_settings {
     double repl_round_seconds = 2;   // the group's throughput, per round
     int repl_failover_connections = 4;     // the load while the master is lost ...
     size_t repl_failover_passes = 300;     // ... its passes before and after the loss
+    double repl_settle_seconds = 3;        // load between the partition and its heal
 
     void make_smoke();
 };
