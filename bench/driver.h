@@ -6,7 +6,8 @@
 // to the last has arrived in full. A connection is either a daemon process of
 // its own on a pair of pipes (started the way the mail server's spawn starts
 // one: bare environment, umask 077, its own standard input and output), or a
-// connection to a server: TCP on 127.0.0.1, or a Unix socket. A daemon that
+// connection to a server: TCP on 127.0.0.1 (or other loopback addresses), or a
+// Unix socket. A daemon that
 // exits during a run is counted and replaced; a server that closes a
 // connection is reconnected.
 //
@@ -26,6 +27,7 @@ struct target_spec {
     std::vector<std::string> argv;   // a daemon per connection: its command line
     std::vector<std::string> env;    // ... and its whole environment
     int port = 0;                    // otherwise 127.0.0.1:port ...
+    std::vector<std::string> hosts;  // ... or connection i to hosts[i % n]:port
     std::string unix_path;           // ... or a server's Unix socket
     std::vector<pid_t> server_pids;  // a server: the processes whose CPU and memory count
     bool stop_with_signal = false;   // end daemons with SIGTERM, not end of input

@@ -10,6 +10,7 @@
 // closes a connection is reconnected.
 #include "driver_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,8 +75,9 @@ bool run_state::spawn(connection &c)
 }
 
 // connect_server - a connection to the target's server, on its Unix socket
-// or on 127.0.0.1:port. The connect is bounded: a server whose backlog is
-// full and that never accepts fails the run instead of hanging it.
+// or on 127.0.0.1:port (or one of the target's hosts). The connect is
+// bounded: a server whose backlog is full and that never accepts fails the
+// run instead of hanging it.
 bool run_state::connect_server(connection &c)
 {
     bool local = !target.unix_path.empty();
@@ -101,8 +103,18 @@ bool run_state::connect_server(connection &c)
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(target.port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        where = "127.0.0.1";
+        if (!target.hosts.empty()) {
+            // Connections spread over the servers in turn, by their index.
+            size_t i = static_cast<size_t>(&c - conns.data());
+            where = target.hosts[i % target.hosts.size()];
+            if (inet_pton(AF_INET, where.c_str(), &address.sin_addr) != 1) {
+                close(fd);
+                return fail("not an IPv4 address: " + where);
+            }
+        }
         connected = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-        where = "127.0.0.1:" + std::to_string(target.port);
+        where += ":" + std::to_string(target.port);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }

@@ -41,17 +41,20 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$out" ] || out=$build/report
 
-# The peer's package only when the peer runs; deps.sh keeps its install from
-# starting the distribution's service. If that service runs anyway (it was
-# there before), it is left alone: the report says that it shared the machine.
-packages="g++ make cmake libdb5.3-dev libspf2-dev libpsl-dev db5.3-util gnuplot-nox"
+# nftables: section 8 cuts a replication site off its group, in a network
+# namespace of its own. The peer's package only when the peer runs; deps.sh
+# keeps its install from starting the distribution's service. If that service
+# runs anyway (it was there before), it is left alone: the report says that it
+# shared the machine.
+packages="g++ make cmake libdb5.3-dev libspf2-dev libpsl-dev db5.3-util gnuplot-nox nftables"
 [ -n "$peer" ] || packages="$packages postgrey"
 # shellcheck disable=SC2086
 sh scripts/deps.sh $packages
 
 cmake -S . -B "$build" -DMURVANE_TESTS=OFF -DMURVANE_BENCH=ON >/dev/null
 cmake --build "$build" -j 2 --target murvane bench_driver bench_floor bench_least \
-    bench_batch_locks bench_suite malloc_count bench_syslog_capture bench_syslog_datagram bench_decision_line >/dev/null
+    bench_batch_locks bench_suite malloc_count bench_syslog_capture bench_syslog_datagram bench_decision_line \
+    bench_bind_source bench_no_nodelay >/dev/null
 
 mkdir -p "$out"
 work=$build/bench-work

@@ -48,4 +48,10 @@ void observe_section();
 // connection counts, and the server's memory with many idle connections.
 void server_section();
 
+// replication.cc: 8. the resident server as a site of a group of three:
+// acknowledged commits with and without TCP_NODELAY, the group's throughput
+// beside one unreplicated server, failover under load (kill -9 of the
+// master, a silent partition and its heal).
+void replication_section();
+
 #endif

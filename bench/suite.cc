@@ -10,14 +10,16 @@
 // request; 3. request cost and memory against database size; 4. the expiry
 // pass with the default lock table and with a DB_CONFIG; 5. daemons
 // contending for the same triplets; 6. what the decision log and --stats
-// cost; 7. the resident server beside spawned daemons. Progress goes to
+// cost; 7. the resident server beside spawned daemons; 8. a replication group
+// of three resident servers. Progress goes to
 // standard error, the report (Markdown, report.cc) to standard output and to
 // OUT/report.md, the plot's data to OUT/throughput.dat.
 //
 // Every process it starts is waited for with a bound and, past it, killed by
 // its PID. Servers listen on 127.0.0.1 only, or on a Unix socket in the
-// work directory. A run that fails makes the
-// suite's exit status 1, so a smoke run catches a broken bench or daemon;
+// work directory, or (section 8) on loopback addresses inside a network
+// namespace of the section's own. A run that fails makes the suite's exit
+// status 1, so a smoke run catches a broken bench or daemon;
 // figures are judged against the targets in the report, never by the status.
 #include <signal.h>
 #include <unistd.h>
@@ -69,6 +71,13 @@ void bench_settings::make_smoke()
     server_connections = {1, 4};
     server_rounds = 1;
     server_idle = 20;
+    repl_rounds = 1;
+    repl_latency_seconds = 0.3;
+    repl_connections = {1, 4};
+    repl_round_seconds = 0.3;
+    repl_failover_connections = 2;
+    repl_failover_passes = 20;
+    repl_settle_seconds = 0.5;
 }
 
 namespace {
@@ -77,7 +86,7 @@ namespace {
 {
     fputs("usage: bench_suite --build DIR --work DIR --out DIR [--smoke] [--no-peer]\n"
           "                   [--section side_by_side|allocations|scale|expiry|contention|observe|\n"
-          "                              server]...\n"
+          "                              server|replication]...\n"
           "                   [--before MURVANE]\n",
           stderr);
     exit(2);
@@ -118,7 +127,9 @@ int main(int argc, char **argv)
     paths.syslog_capture = paths.build + "/bench/bench_syslog_capture.so";
     paths.syslog_datagram = paths.build + "/bench/bench_syslog_datagram.so";
     for (const auto &p : {paths.murvane, paths.least, paths.floor, paths.malloc_count,
-                          paths.syslog_capture, paths.syslog_datagram})
+                          paths.syslog_capture, paths.syslog_datagram,
+                          paths.build + "/bench/bench_bind_source.so",
+                          paths.build + "/bench/bench_no_nodelay.so"})
         if (access(p.c_str(), R_OK) != 0) {
             fprintf(stderr, "bench_suite: %s is missing\n", p.c_str());
             return 2;
@@ -153,6 +164,8 @@ int main(int argc, char **argv)
         observe_section();
     if (wanted("server"))
         server_section();
+    if (wanted("replication"))
+        replication_section();
     write_report(start);
     if (failures > 0) {
         fprintf(stderr, "bench: %d run%s failed\n", failures, failures == 1 ? "" : "s");

@@ -49,6 +49,13 @@ struct bench_settings {
     std::vector<int> server_connections = {1, 4, 16, 64};  // the resident server ...
     int server_rounds = 5;           // ... beside spawned daemons, rounds per configuration
     int server_idle = 1000;          // idle connections held open to the server
+    int repl_rounds = 3;             // replication: rounds per configuration
+    double repl_latency_seconds = 3; // one connection to the master, per round
+    std::vector<int> repl_connections = {1, 4, 16};
+    double repl_round_seconds = 2;   // the group's throughput, per round
+    int repl_failover_connections = 4;     // the load while the master is lost ...
+    size_t repl_failover_passes = 300;     // ... its passes before and after the loss
+    double repl_settle_seconds = 3;        // load between the partition and its heal
 
     void make_smoke();
 };
