@@ -110,7 +110,16 @@ bool read_command(int fd, char *line, size_t room)
 int run_listing(const admin_command &command)
 {
     DB *own;
-    int ret = open_thread_own("triplets-1.db", &own);
+    int ret;
+    // A replica applying the master's log may refuse the open as a
+    // deadlock for a moment: tried again, a few times.
+    for (int tries = 1;; tries++) {
+        ret = open_thread_own("triplets-1.db", &own);
+        if (tries == 5 || (ret != DB_LOCK_DEADLOCK && ret != DB_LOCK_NOTGRANTED &&
+                           ret != DB_REP_LOCKOUT))
+            break;
+        usleep(20000 * tries);
+    }
     if (ret != 0) {
         fprintf(stderr, "DBD-%d: failed to open database\n", ret);
         return command.flag == &settings_t::stats ? 1 : 0;
