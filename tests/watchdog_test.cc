@@ -72,9 +72,11 @@ long long now_ms()
 {
     record_lock lock(home, "triplets-1.db", ipv4_key(client, sender, recipient));
     char c = lock.error() == 0 ? 'l' : 'e';
+    // The count before the report: the daemons start once it is read, and
+    // one that waited before a count taken after it would never be seen.
+    unsigned long long before = lock.waiting_lockers();
     if (write(out, &c, 1) != 1 || c == 'e')
         _exit(1);
-    unsigned long long before = lock.waiting_lockers();
     for (long long end = now_ms() + 90000; now_ms() < end;) {
         bool dead = lock.stat_error() != 0;
         if (dead || lock.waiting_lockers() >= before + waiters) {
