@@ -91,6 +91,17 @@ struct run_result {
     latency_figures during_probe;  // requests that overlapped the probe's pass
 };
 
+// values - one figure of each run that answered requests, in order.
+template <typename F>
+std::vector<double> values(const std::vector<run_result> &runs, F get)
+{
+    std::vector<double> v;
+    for (const auto &r : runs)
+        if (r.ok && r.requests > 0)
+            v.push_back(get(r));
+    return v;
+}
+
 // drive - one run. Signals: SIGPIPE must be ignored by the caller.
 run_result drive(const target_spec &target, const stream_spec &stream,
                  const load_spec &load);

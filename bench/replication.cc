@@ -22,13 +22,10 @@
 // as an admin forms a group.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +40,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "replication_group.h"
 #include "sections.h"
 #include "server_process.h"
 #include "suite.h"
@@ -83,93 +81,13 @@ std::string library(const char *name)
     return paths.build + "/bench/" + name;
 }
 
-// enter_namespace - a network namespace of this process's own, its
-// loopback up; false with the reason in `why`.
-bool enter_namespace(std::string &why)
+// site_hosts - the group's addresses.
+std::vector<std::string> site_hosts(const site_group &g)
 {
-    if (getuid() == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-            return false;
-        }
-    } else {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            why = std::string("not root, and no user namespace: ") + strerror(errno);
-            return false;
-        }
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq request{};
-    strcpy(request.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
-              (request.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &request) == 0);
-    if (!up)
-        why = std::string("loopback up: ") + strerror(errno);
-    if (s >= 0)
-        close(s);
-    return up;
-}
-
-// nft - load `rules` into the namespace's firewall; false when nft failed.
-bool nft(const std::string &rules)
-{
-    FILE *pipe = popen("nft -f - 2>&1", "w");
-    if (pipe == nullptr)
-        return false;
-    fputs(rules.c_str(), pipe);
-    return pclose(pipe) == 0;
-}
-
-// cut_off - site i's traffic with the other sites dropped both ways, without
-// a word to either side (no reset, no unreachable): a silent partition. The
-// bench's own clients (from 127.0.0.1) still reach every site.
-bool cut_off(const site_group &g, int i)
-{
-    std::string others;
-    for (int j = 0; j < site_count; j++)
-        if (j != i)
-            others += (others.empty() ? "" : ", ") + site_host(g, j);
-    return nft("table inet partition {\n"
-               "  chain output {\n"
-               "    type filter hook output priority 0; policy accept;\n"
-               "    ip saddr " + site_host(g, i) + " ip daddr { " + others + " } drop\n"
-               "    ip saddr { " + others + " } ip daddr " + site_host(g, i) + " drop\n"
-               "  }\n"
-               "}\n");
-}
-
-bool heal()
-{
-    return nft("delete table inet partition\n");
-}
-
-// write_config - site i's DB_CONFIG: every site, itself the local one (the
-// first the group's creator), and the timeouts of the replication tests:
-// acknowledgements within 0.5 s, heartbeats every 0.2 s, a master silent
-// for 1 s is gone, elections within 1 s.
-void write_config(const site_group &g, int i)
-{
-    std::ofstream config(site_home(g, i) + "/DB_CONFIG");
-    for (int j = 0; j < site_count; j++) {
-        config << "repmgr_site " << site_host(g, j) << " " << g.replication_port;
-        if (j == i)
-            config << " db_local_site on" << (i == 0 ? " db_group_creator on" : "");
-        else
-            config << " db_bootstrap_helper on";
-        config << "\n";
-    }
-    config << "rep_set_priority 100\n"
-              "rep_set_timeout DB_REP_ACK_TIMEOUT 500000\n"
-              "rep_set_timeout DB_REP_HEARTBEAT_SEND 200000\n"
-              "rep_set_timeout DB_REP_HEARTBEAT_MONITOR 1000000\n"
-              "rep_set_timeout DB_REP_CONNECTION_RETRY 1000000\n"
-              "rep_set_timeout DB_REP_ELECTION_TIMEOUT 1000000\n"
-              "rep_set_timeout DB_REP_ELECTION_RETRY 1000000\n";
+    std::vector<std::string> hosts;
+    for (int i = 0; i < site_count; i++)
+        hosts.push_back(site_host(g, i));
+    return hosts;
 }
 
 // The kinds of answers a site gives (-g 0: a new triplet passes at once).
@@ -321,7 +239,8 @@ bool form_group(site_group &g)
     fresh_dir(g.dir);
     for (int i = 0; i < site_count; i++) {
         fresh_dir(site_home(g, i));
-        write_config(g, i);
+        std::ofstream(site_home(g, i) + "/DB_CONFIG")
+            << site_db_config(site_hosts(g), g.replication_port, static_cast<size_t>(i));
     }
     progress("  forming %s", g.name);
     if (!start_site(g, 0))
@@ -359,16 +278,6 @@ struct latency_row {
     const char *what;
     std::vector<run_result> runs;  // round by round
 };
-
-template <typename F>
-std::vector<double> values(const std::vector<run_result> &runs, F get)
-{
-    std::vector<double> v;
-    for (const auto &r : runs)
-        if (r.ok && r.requests > 0)
-            v.push_back(get(r));
-    return v;
-}
 
 uint64_t answered(const run_result &r, const char *action)
 {
@@ -923,7 +832,7 @@ std::vector<failover_figures> master_cut_off(site_group &g)
         return {f};
     }
     uint64_t loss_at = now_ns();
-    if (!cut_off(g, m)) {
+    if (!cut_off(site_hosts(g), static_cast<size_t>(m))) {
         failed("partition", "nft refused the partition's rules");
         return {f};
     }
@@ -1019,8 +928,8 @@ void write_failover(const std::vector<failover_figures> &rows)
 
 void measure(const std::string &dir)
 {
-    std::string why;
-    if (!enter_namespace(why)) {
+    std::string why = enter_network_namespace();
+    if (!why.empty()) {
         report << "Skipped: no network namespace for the sites (" << why << ").\n\n";
         progress("replication: skipped, no network namespace: %s", why.c_str());
         return;

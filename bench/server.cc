@@ -232,16 +232,6 @@ idle_figures idle_connections(server_process &srv, int count)
     return f;
 }
 
-template <typename F>
-std::vector<double> values(const std::vector<run_result> &runs, F get)
-{
-    std::vector<double> v;
-    for (const auto &r : runs)
-        if (r.ok && r.requests > 0)
-            v.push_back(get(r));
-    return v;
-}
-
 // per_round - the server's figure over the spawn side's, round by round
 template <typename F>
 std::vector<double> per_round(const server_row &row, F get)

@@ -11,11 +11,8 @@
 // and elections end within seconds; every wait is bounded.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +32,7 @@
 #endif
 
 #include "fixture_db.h"
+#include "replication_group.h"
 #include "run_daemon.h"
 #include "run_server.h"
 
@@ -64,32 +62,17 @@ std::string namespace_failure = "not tried";
 
 void enter_namespace()
 {
-    if (namespace_failure != "not tried")
-        return;
-    if (getuid() == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            namespace_failure = std::string("unshare: ") + strerror(errno);
-            return;
-        }
-    } else {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            namespace_failure = std::string("not root, and no user namespace: ") + strerror(errno);
-            return;
-        }
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq request {};
-    strcpy(request.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
-              (request.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &request) == 0);
-    if (s >= 0)
-        close(s);
-    namespace_failure = up ? "" : std::string("loopback up: ") + strerror(errno);
+    if (namespace_failure == "not tried")
+        namespace_failure = enter_network_namespace();
+}
+
+// The sites' addresses.
+std::vector<std::string> site_hosts()
+{
+    std::vector<std::string> hosts;
+    for (int i = 0; i < site_count; i++)
+        hosts.push_back(site_host(i));
+    return hosts;
 }
 
 // The kinds of answers a site gives.
@@ -176,22 +159,8 @@ protected:
     // (the first the group's creator), short timeouts.
     void write_config(int i)
     {
-        std::ofstream config(homes[i].file("DB_CONFIG"));
-        for (int j = 0; j < site_count; j++) {
-            config << "repmgr_site " << site_host(j) << " " << replication_port;
-            if (j == i)
-                config << " db_local_site on" << (i == 0 ? " db_group_creator on" : "");
-            else
-                config << " db_bootstrap_helper on";
-            config << "\n";
-        }
-        config << "rep_set_priority 100\n"
-                  "rep_set_timeout DB_REP_ACK_TIMEOUT 500000\n"
-                  "rep_set_timeout DB_REP_HEARTBEAT_SEND 200000\n"
-                  "rep_set_timeout DB_REP_HEARTBEAT_MONITOR 1000000\n"
-                  "rep_set_timeout DB_REP_CONNECTION_RETRY 1000000\n"
-                  "rep_set_timeout DB_REP_ELECTION_TIMEOUT 1000000\n"
-                  "rep_set_timeout DB_REP_ELECTION_RETRY 1000000\n";
+        std::ofstream(homes[i].file("DB_CONFIG"))
+            << site_db_config(site_hosts(), replication_port, static_cast<size_t>(i));
     }
 
     // start_site - site i's server, ready (READY=1 comes once it listens).
@@ -276,39 +245,6 @@ protected:
     server_process sites[site_count];
 };
 
-// nft - load `rules` into this namespace's firewall; false when nft failed.
-bool nft(const std::string &rules)
-{
-    FILE *pipe = popen("nft -f - 2>&1", "w");
-    if (pipe == nullptr)
-        return false;
-    fputs(rules.c_str(), pipe);
-    return pclose(pipe) == 0;
-}
-
-// cut_off - site i's traffic with the other sites dropped both ways, without
-// a word to either side (no reset, no unreachable): a silent partition. The
-// test's own clients (from 127.0.0.1) still reach every site.
-bool cut_off(int i)
-{
-    std::string others;
-    for (int j = 0; j < site_count; j++)
-        if (j != i)
-            others += (others.empty() ? "" : ", ") + site_host(j);
-    return nft("table inet partition {\n"
-               "  chain output {\n"
-               "    type filter hook output priority 0; policy accept;\n"
-               "    ip saddr " + site_host(i) + " ip daddr { " + others + " } drop\n"
-               "    ip saddr { " + others + " } ip daddr " + site_host(i) + " drop\n"
-               "  }\n"
-               "}\n");
-}
-
-bool heal()
-{
-    return nft("delete table inet partition\n");
-}
-
 // The passes answered through the group under a steady load, with the
 // longest time any answer took.
 struct load_record {
@@ -375,6 +311,26 @@ void run_load(int site, const std::string &tag, load_record *load)
     if (fd >= 0)
         close(fd);
 }
+
+// steady_load - four clients of the replicas (sites 1 and 2), run_load
+// each, from its construction until stop().
+struct steady_load {
+    explicit steady_load(load_record *load) : load(load)
+    {
+        for (int c = 0; c < 4; c++)
+            clients.emplace_back(run_load, 1 + c % 2, "load" + std::to_string(c), load);
+    }
+    ~steady_load() { stop(); }
+    void stop()
+    {
+        load->stop = true;
+        for (auto &t : clients)
+            t.join();
+        clients.clear();
+    }
+    load_record *load;
+    std::vector<std::thread> clients;
+};
 
 // check_passes_kept - every triplet answered as a pass is stored, as passed,
 // in the home.
@@ -542,15 +498,7 @@ TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
 {
     ASSERT_TRUE(form_group());
     load_record load;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 4; c++)
-        clients.emplace_back(run_load, 1 + c % 2, "load" + std::to_string(c), &load);
-    auto stop_load = [&] {
-        load.stop = true;
-        for (auto &t : clients)
-            t.join();
-        clients.clear();
-    };
+    steady_load replicas(&load);
     EXPECT_TRUE(wait_until([&] { return load.passes >= 200; }, 30000));
     kill(sites[0].daemon.pid, SIGKILL);
     stop_server(sites[0], 0);
@@ -570,7 +518,7 @@ TEST_F(Replication, MasterKilledUnderLoadLosesNoPass)
     EXPECT_TRUE(wait_for_server_log(sites[0], "this site is in step with the master", 30000));
     int settled = load.passes;
     EXPECT_TRUE(wait_until([&] { return load.passes >= settled + 100; }, 30000));
-    stop_load();
+    replicas.stop();
     // Each site holds every pass once it has applied the master's log: its
     // listing, through its server, shows them within moments.
     for (int i = 0; i < site_count; i++) {
@@ -718,17 +666,9 @@ TEST_F(Replication, PartitionedMasterLosesNoPass)
         GTEST_SKIP() << "no nft here (scripts/test.sh installs nftables)";
     ASSERT_TRUE(form_group());
     load_record load;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 4; c++)
-        clients.emplace_back(run_load, 1 + c % 2, "load" + std::to_string(c), &load);
-    auto stop_load = [&] {
-        load.stop = true;
-        for (auto &t : clients)
-            t.join();
-        clients.clear();
-    };
+    steady_load replicas(&load);
     EXPECT_TRUE(wait_until([&] { return load.passes >= 200; }, 30000));
-    ASSERT_TRUE(cut_off(0)) << "nft refused the partition's rules";
+    ASSERT_TRUE(cut_off(site_hosts(), 0)) << "nft refused the partition's rules";
 
     load_record isolated;
     std::thread alone(run_load, 0, "isolated", &isolated);
@@ -748,7 +688,7 @@ TEST_F(Replication, PartitionedMasterLosesNoPass)
     EXPECT_TRUE(in_step(0, "healed"));
     int settled = load.passes;
     EXPECT_TRUE(wait_until([&] { return load.passes >= settled + 100; }, 30000));
-    stop_load();
+    replicas.stop();
     EXPECT_EQ(0, load.other.load()) << "first other answer: " << load.first_other;
     EXPECT_LT(load.slowest_ms.load(), 4000) << load.slowest;
     RecordProperty("passes", load.passes.load());

@@ -140,13 +140,15 @@ int run_listing(const admin_command &command)
     return status;
 }
 
-// send_end - a message on the client's standard error (may be null) and
-// the status.
+// send_end - a message (may be null) and the status: the message goes to
+// the client's standard output when the status is 0, to its standard error
+// otherwise.
 void send_end(int fd, const char *message, int status)
 {
     char end[512];
     int n = message != nullptr
-        ? snprintf(end, sizeof end, "2 %zu\n%s0 %d\n", strlen(message), message, status)
+        ? snprintf(end, sizeof end, "%d %zu\n%s0 %d\n", status == 0 ? 1 : 2, strlen(message),
+                   message, status)
         : snprintf(end, sizeof end, "0 %d\n", status);
     if (n > 0 && static_cast<size_t>(n) < sizeof end)
         send_all(fd, end, static_cast<size_t>(n));
@@ -176,9 +178,7 @@ void remove_site(int fd, const char *site_text)
     }
     log_msg(LOG_NOTICE, "replication: site %s:%u removed from the group", host, port);
     snprintf(message, sizeof message, "site %s:%u removed from the group\n", host, port);
-    char end[512];
-    int n = snprintf(end, sizeof end, "1 %zu\n%s0 0\n", strlen(message), message);
-    send_all(fd, end, static_cast<size_t>(n));
+    send_end(fd, message, 0);
 }
 
 }  // namespace
@@ -265,11 +265,8 @@ void serve_admin(int fd)
     if (err != nullptr)
         fclose(err);
     pthread_mutex_unlock(&listing_lock);
-    if (status >= 0) {
-        char end[16];
-        int n = snprintf(end, sizeof end, "0 %d\n", status);
-        send_all(fd, end, static_cast<size_t>(n));
-    }
+    if (status >= 0)
+        send_end(fd, nullptr, status);
     close(fd);
 }
 

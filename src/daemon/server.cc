@@ -140,7 +140,7 @@ void label_request()
 // while the site changes role; the sender must not wait for that.
 struct answer_deadline {
     int fd;
-    long long due_ms;
+    double due;      // dns_monotonic_now() seconds
     bool answered;   // the deadline thread answered, under deadline_lock
     answer_deadline *next;
     answer_deadline *prev;
@@ -149,13 +149,6 @@ pthread_mutex_t deadline_lock = PTHREAD_MUTEX_INITIALIZER;
 answer_deadline *deadlines = nullptr;  // the armed ones, under deadline_lock
 bool watching_deadlines = false;
 pthread_t deadline_watcher;
-
-long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // request_deadline_ms - a site's bound on one request: a second for the
 // database and the group, and the DNS budget when an option asks DNS.
@@ -169,7 +162,7 @@ int request_deadline_ms()
 
 void arm_deadline(answer_deadline *slot, int fd)
 {
-    *slot = {fd, monotonic_ms() + request_deadline_ms(), false, nullptr, nullptr};
+    *slot = {fd, dns_monotonic_now() + request_deadline_ms() / 1000.0, false, nullptr, nullptr};
     pthread_mutex_lock(&deadline_lock);
     slot->next = deadlines;
     if (deadlines != nullptr)
@@ -205,11 +198,11 @@ void *watch_deadlines(void *)
         int ready = poll(&stop, 1, 50);
         if (ready != 0 && !(ready < 0 && errno == EINTR))
             break;
-        long long now = monotonic_ms();
+        double now = dns_monotonic_now();
         int late = 0;
         pthread_mutex_lock(&deadline_lock);
         for (answer_deadline *d = deadlines; d != nullptr; d = d->next) {
-            if (!d->answered && now >= d->due_ms) {
+            if (!d->answered && now >= d->due) {
                 // The answer fits any socket buffer: a client that reads
                 // nothing loses it. The connection is shut after it, for
                 // its thread is held in the library: the mail server's next
@@ -526,10 +519,7 @@ bool open_storage()
         return open_site();
     open_free_threaded();
     DB_ENV *env;
-    DB *handle;
-    if (get_dbenv(&env) != 0 || get_db(&handle) != 0 ||
-        (settings.auto_whitelist != 0 && get_clients_db(&handle) != 0) ||
-        (settings.replies != 0 && get_replies_db(&handle) != 0)) {
+    if (get_dbenv(&env) != 0 || !open_databases()) {
         log_msg(LOG_ERR, "cannot open the databases in %s, exiting", settings.db_home);
         return false;
     }

@@ -243,11 +243,9 @@ bool master_host(char *out, size_t room)
             found = true;
         }
     }
-    if (!found) {
-        names_stale = true;
-        pthread_cond_signal(&names_wake);
-    }
     pthread_mutex_unlock(&names_lock);
+    if (!found)
+        ask_for_names();
     return found;
 }
 

@@ -445,10 +445,16 @@ int open_thread_own(const char *name, DB **handle)
 void close_databases()
 {
     int ret;
-    for (DB **handle : {&replies_db, &clients_db, &db}) {
-        if (*handle != nullptr && (ret = (*handle)->close(*handle, 0)) != 0)
-            report_db_error("DB close", ret);
-        *handle = nullptr;
+    struct {
+        DB **handle;
+        const char *context;
+    } shared[] = {{&replies_db, "DB close replies-1.db"},
+                  {&clients_db, "DB close clients-1.db"},
+                  {&db, "DB close"}};
+    for (const auto &s : shared) {
+        if (*s.handle != nullptr && (ret = (*s.handle)->close(*s.handle, 0)) != 0)
+            report_db_error(s.context, ret);
+        *s.handle = nullptr;
     }
     handles_dead = false;
 }
@@ -456,21 +462,7 @@ void close_databases()
 void cleanup()
 {
     int ret;
-    if (replies_db != nullptr) {
-        if ((ret = replies_db->close(replies_db, 0)) != 0)
-            report_db_error("DB close replies-1.db", ret);
-        replies_db = nullptr;
-    }
-    if (clients_db != nullptr) {
-        if ((ret = clients_db->close(clients_db, 0)) != 0)
-            report_db_error("DB close clients-1.db", ret);
-        clients_db = nullptr;
-    }
-    if (db != nullptr) {
-        if ((ret = db->close(db, 0)) != 0)
-            report_db_error("DB close", ret);
-        db = nullptr;
-    }
+    close_databases();
     if (dbenv != nullptr && (replicated || former_site)) {
         // No election may start while the site leaves: the library's close
         // would wait for one that the sites left cannot end.

@@ -2,6 +2,7 @@
 // dns_world.cc - the test's own namespace, its DNS server and the failing
 // upstreams (see dns_world.h).
 #include "dns_world.h"
+#include "replication_group.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,18 +76,8 @@ bool enter_namespace()
         world.why_not = std::string("mount MS_PRIVATE: ") + strerror(errno);
         return false;
     }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq request {};
-    strcpy(request.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
-              (request.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &request) == 0);
-    if (s >= 0)
-        close(s);
-    if (!up) {
-        world.why_not = std::string("loopback up: ") + strerror(errno);
-        return false;
-    }
-    return true;
+    world.why_not = loopback_up();
+    return world.why_not.empty();
 }
 
 // add_loopback_address - `address` as a /32 alias of this namespace's lo.
