@@ -404,8 +404,8 @@ TEST_F(Replication, EverySiteAnswersThroughTheMaster)
 TEST_F(Replication, UnacknowledgedCommitIsNoAnswer)
 {
     ASSERT_TRUE(form_group());
-    kill(sites[1].daemon.pid, SIGSTOP);
-    kill(sites[2].daemon.pid, SIGSTOP);
+    ASSERT_TRUE(freeze_process(sites[1].daemon.pid));
+    ASSERT_TRUE(freeze_process(sites[2].daemon.pid));
     int fd = connect_to(site_address(0));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(unavailable, ask(fd, request_for("alone@example.net")).text);

@@ -205,6 +205,25 @@ class SiteServer(e2e.Server):
         os.kill(self.process.pid, signal.SIGKILL)
         self.status = self.process.wait(timeout=e2e.COMMAND_SECONDS)
 
+    def freeze(self, deadline):
+        """SIGSTOP, by PID, and the wait until every thread has stopped: the
+        kernel stops a process one thread after another, and until the last
+        one stops, it may still answer a vote."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        tasks = "/proc/%d/task" % self.process.pid
+
+        def stopped():
+            states = []
+            for task in os.listdir(tasks):
+                try:
+                    with open(os.path.join(tasks, task, "stat")) as stat:
+                        states.append(stat.read().rsplit(")", 1)[1].split()[0])
+                except (FileNotFoundError, IndexError):
+                    return False
+            return states and all(state in ("T", "t") for state in states)
+        deadline.wait_for("pid %d to stop" % self.process.pid, stopped,
+                          limit=e2e.COMMAND_SECONDS)
+
 
 def form_group(sites, seen, deadline):
     """Site 1 creates the group and becomes master; the others join one at a
@@ -299,7 +318,7 @@ def election(sites, mx_a, mx_b, seen, deadline):
 
     log("%s frozen, kill -9 of the master, %s (pid %d)"
         % (frozen.name, master.name, master.server.process.pid))
-    os.kill(frozen.server.process.pid, signal.SIGSTOP)
+    frozen.server.freeze(deadline)
     try:
         master.server.kill()
         killed = time.monotonic()

@@ -149,6 +149,36 @@ bool signal_caught(pid_t pid, int signal_number)
     return false;
 }
 
+// thread_state - the state letter of one thread, as /proc shows it, or 0.
+static char thread_state(const std::filesystem::path &task)
+{
+    std::ifstream in(task / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The state follows the command name, which is in parentheses and may
+    // hold anything.
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+bool freeze_process(pid_t pid, int timeout_ms)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    return wait_until([&] {
+        std::error_code error;
+        bool any = false;
+        for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+            char state = thread_state(task.path());
+            if (state != 'T' && state != 't')
+                return false;
+            any = true;
+        }
+        return any && !error;
+    }, timeout_ms);
+}
+
 std::vector<std::string> daemon_result::log_messages() const
 {
     std::vector<std::string> out;

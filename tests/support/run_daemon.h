@@ -106,6 +106,11 @@ std::vector<std::string> read_log_file(const std::string &path);
 // test can wait for a signal's delivery before it goes on.
 bool signal_caught(pid_t pid, int signal_number);
 
+// freeze_process - SIGSTOP the process and wait until every one of its
+// threads is stopped: the kernel stops a process one thread after another,
+// and until the last one stops, it may still answer a peer.
+bool freeze_process(pid_t pid, int timeout_ms = 30000);
+
 // A fresh temporary directory, removed with everything in it at the end.
 struct temp_dir {
     std::string path;
