@@ -26,8 +26,9 @@ action. Neither asks the master, so every answer they get is forwarded.
   - after the election still one greylist: the triplet that passed before
     the kill passes through both hosts, untagged; a new triplet deferred
     through B passes through A after the delay, tagged once;
-  - a running site's home cannot be listed; once the survivors are stopped
-    in order (SIGTERM), --dump-triplets of each of their homes lists every
+  - a running site's home is listed through its server (--dump-triplets
+    asks it on the home's admin socket); once the survivors are stopped in
+    order (SIGTERM), --dump-triplets of each of their homes lists every
     triplet with the counts the clients saw.
 
 Usage: replication_e2e.py MURVANE_BINARY SYSLOG_CAPTURE_LIBRARY (the sites'
