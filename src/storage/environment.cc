@@ -122,16 +122,26 @@ bool own_file_complaint(const char *message)
     return false;
 }
 
+// election_round_outcome - the library's account of an election round that
+// found no master (too few votes, or no electable site among the voters):
+// the normal course of an election while a site is down or still joining,
+// and the group tries again. The site's own notice follows it.
+bool election_round_outcome(const char *message)
+{
+    return strncmp(message, "BDB3533 ", 8) == 0 || strncmp(message, "BDB3534 ", 8) == 0;
+}
+
 }  // namespace
 
 void db_error_callback(const DB_ENV *, const char *prefix, const char *message)
 {
+    const char *from = prefix ? prefix : "Berkeley DB";
     if (own_file_complaint(message)) {
         if (settings.debug)
-            log_msg(LOG_DEBUG, "%s: %s", prefix ? prefix : "Berkeley DB", message);
+            log_msg(LOG_DEBUG, "%s: %s", from, message);
         return;
     }
-    log_msg(LOG_ERR, "%s: %s", prefix ? prefix : "Berkeley DB", message);
+    log_msg(election_round_outcome(message) ? LOG_NOTICE : LOG_ERR, "%s: %s", from, message);
 }
 
 namespace {

@@ -109,7 +109,8 @@ void close_databases();
 // DB_REP_HANDLE_DEAD marks the database handles dead.
 void report_db_error(const char *context, int code);
 
-// db_error_callback - the library's own diagnostics, logged at LOG_ERR.
+// db_error_callback - the library's own diagnostics, logged at LOG_ERR; an
+// election round that found no master at LOG_NOTICE.
 void db_error_callback(const DB_ENV *env, const char *prefix, const char *message);
 
 #endif

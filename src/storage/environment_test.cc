@@ -138,4 +138,42 @@ TEST_F(Environment, ReportDbErrorHasANoticeFormDuringExpiry)
               logged());
 }
 
+// The library's diagnostics are errors, but for the outcome of an election
+// round without a master, which a replication group goes through whenever
+// a site is down or joining.
+struct library_message_case {
+    const char *name;
+    const char *message;
+    const char *level;
+};
+
+class LibraryMessage : public Environment,
+                       public ::testing::WithParamInterface<library_message_case> {};
+
+TEST_P(LibraryMessage, LoggedAtItsLevel)
+{
+    const library_message_case &c = GetParam();
+    db_error_callback(nullptr, nullptr, c.message);
+    EXPECT_EQ((std::vector<std::string>{std::string(c.level) + "\tBerkeley DB: " + c.message}),
+              logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryMessage,
+    ::testing::Values(
+        library_message_case{"too_few_votes",
+                             "BDB3534 Not enough votes to elect: recvd 1 of 2 from 2 sites",
+                             "notice"},
+        library_message_case{"no_electable_site",
+                             "BDB3533 No electable site found: recvd 2 of 2 votes from 3 sites",
+                             "notice"},
+        library_message_case{"another_election_message",
+                             "BDB3532 DB_ENV->rep_elect: nvotes (4) is larger than nsites (3)",
+                             "err"},
+        library_message_case{"number_only_as_prefix",
+                             "a message about BDB3534 Not enough votes", "err"},
+        library_message_case{"panic", "BDB0060 PANIC: fatal region error detected; run recovery",
+                             "err"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

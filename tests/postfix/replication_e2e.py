@@ -29,7 +29,10 @@ action. Neither asks the master, so every answer they get is forwarded.
   - a running site's home is listed through its server (--dump-triplets
     asks it on the home's admin socket); once the survivors are stopped in
     order (SIGTERM), --dump-triplets of each of their homes lists every
-    triplet with the counts the clients saw.
+    triplet with the counts the clients saw (an answer of "unavailable"
+    while the group elected may hide one more decision that was stored:
+    a commit that no quorum had acknowledged yet, or one past the request's
+    deadline).
 
 Usage: replication_e2e.py MURVANE_BINARY SYSLOG_CAPTURE_LIBRARY (the sites'
 log is captured through the test's preload library, one file per site).
@@ -307,6 +310,7 @@ def election(sites, mx_a, mx_b, seen, deadline):
     master, replica, frozen = sites
     marks = {site: e2e.daemon_log(site)[1] for site in (replica, frozen)}
     unavailable = {mx_a.name: 0, mx_b.name: 0}
+    electing = False  # site 3 went on: a master may decide and not stand by it
 
     def ask(instance, recipient):
         reply, _, _ = multi_mx.timed_rcpt(instance, recipient)
@@ -314,6 +318,11 @@ def election(sites, mx_a, mx_b, seen, deadline):
               % (instance.name, recipient, reply))
         if reply == (450, UNAVAILABLE_TEXT % recipient):
             unavailable[instance.name] += 1
+            if electing:
+                # A new master's commit that no quorum acknowledged yet, or
+                # a decision past the request's deadline, is answered as
+                # unavailable and may be stored all the same.
+                seen.unstood[recipient] = seen.unstood.get(recipient, 0) + 1
             return None
         return reply
 
@@ -338,6 +347,7 @@ def election(sites, mx_a, mx_b, seen, deadline):
     finally:
         os.kill(frozen.server.process.pid, signal.SIGCONT)
     resumed = time.monotonic()
+    electing = True
     log("%s deferred both triplets, unavailable, until %s went on"
         % (mx_a.name, frozen.name))
 
@@ -355,10 +365,13 @@ def election(sites, mx_a, mx_b, seen, deadline):
         if dave_at is None:
             reply = ask(mx_b, dave)
             if reply is not None:
-                # A new triplet: deferred for the whole delay, never accepted.
+                # A new triplet: deferred for the whole delay, never accepted
+                # (less, by a second at most, when an answer of "unavailable"
+                # before it was stored).
                 dave_left = e2e.seconds_left(reply, dave)
-                check(dave_left == DELAY, "a new triplet must wait the whole delay: %r"
-                      % (reply,))
+                check(dave_left == DELAY or (seen.unstood.get(dave) and
+                                             DELAY - 1 <= dave_left < DELAY),
+                      "a new triplet must wait the whole delay: %r" % (reply,))
                 seen.add(dave, deferred=1)
                 dave_at = time.monotonic() - resumed
     log("%.1f s after the kill, %.1f s after %s went on, a new master answered through "
@@ -416,10 +429,15 @@ def check_survivor(site, seen):
             check(deferred >= 1 and passed == 0, "<%s>: %s counts %d deferred, %d passed"
                   % (recipient, site.name, deferred, passed))
             continue
+        # Each answer of "unavailable" while the group elected may hide a
+        # decision that was stored; no other decision may be missing or extra.
         expected = (seen.deferred[recipient], seen.passed[recipient])
-        check((deferred, passed) == expected, "<%s>: %s counts %d deferred, %d passed; "
-              "the clients saw %d and %d" % ((recipient, site.name, deferred, passed)
-                                             + expected))
+        unstood = seen.unstood.get(recipient, 0)
+        check(deferred >= expected[0] and passed >= expected[1] and
+              deferred + passed <= sum(expected) + unstood,
+              "<%s>: %s counts %d deferred, %d passed; the clients saw %d and %d, and %d "
+              "answers of unavailable" % ((recipient, site.name, deferred, passed) + expected
+                                          + (unstood,)))
 
 
 def stop_all(sites, instances, seen):
@@ -470,6 +488,7 @@ def main(argv):
             sites.append(Site(number, murvane, capture))
         seen = e2e.Triplets()
         seen.joins = set()
+        seen.unstood = {}  # recipient: answers of unavailable that may have been stored
         form_group(sites, seen, deadline)
 
         mx_a, mx_b = e2e.Instance(), e2e.Instance()
